@@ -9,6 +9,29 @@ function(ks_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# Test sources dominate the sanitizer build's compile time. They are built
+# without optimisation (half the compile time of -O1; the code under test keeps
+# -O1) and share one precompiled header with GoogleTest and GoogleMock.
+function(ks_use_test_pch target)
+  if(KS_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  if(NOT TARGET ks_test_pch)
+    if(NOT EXISTS ${PROJECT_BINARY_DIR}/ks_test_pch.cc)
+      file(WRITE ${PROJECT_BINARY_DIR}/ks_test_pch.cc "")
+    endif()
+    add_library(ks_test_pch OBJECT ${PROJECT_BINARY_DIR}/ks_test_pch.cc)
+    target_link_libraries(ks_test_pch PRIVATE ks_base GTest::gmock GTest::gtest)
+    if(KS_SANITIZE)
+      target_compile_options(ks_test_pch PRIVATE -O0)
+    endif()
+    target_precompile_headers(ks_test_pch PRIVATE
+      <gmock/gmock.h> <gtest/gtest.h>
+      <cstdint> <cstring> <functional> <map> <memory> <mutex> <string> <vector>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ks_test_pch)
+endfunction()
+
 # ks_add_test(<name> SOURCES ... LIBS ... [SERIAL])
 # One GoogleTest executable; each test case is registered with CTest on its own
 # so that ctest -j spreads them over the cores. SERIAL marks executables whose
@@ -20,6 +43,7 @@ function(ks_add_test name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  ks_use_test_pch(${name})
   set(_props TIMEOUT 300)
   if(ARG_SERIAL)
     list(APPEND _props RUN_SERIAL TRUE)
