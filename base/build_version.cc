@@ -27,6 +27,10 @@ std::wstring BuildVersion::GetNarrowTextWide() const {
   return ksstd::Utf8ToWideChecked(m_NarrowText, false);
 }
 
+ProgramVersionNumbers GetProgramVersionNumbers() {
+  return {KS_VERSION_MAJOR, KS_VERSION_MINOR, KS_VERSION_BUILD};
+}
+
 std::wstring GetBuildDate() { return L"" __DATE__ " " __TIME__; }
 
 }  // namespace ksversion

@@ -54,6 +54,15 @@ class VersionString : public BuildVersion {
   using BuildVersion::BuildVersion;
 };
 
+// The version numbers this program was built with (the build's inputs from
+// which the settings layer makes the program's BuildVersion).
+struct ProgramVersionNumbers {
+  std::uint32_t major;
+  std::uint32_t minor;
+  std::uint32_t build;
+};
+ProgramVersionNumbers GetProgramVersionNumbers();
+
 // When this program was compiled, as "Mar  5 2024 07:08:09".
 std::wstring GetBuildDate();
 

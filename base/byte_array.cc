@@ -229,7 +229,10 @@ std::string ByteArrayTupleToLogText(const ByteArrayTuple& tuple) {
   static constexpr char kDigits[] = "0123456789abcdef";
   const unsigned long size = boost::get<0>(tuple);
   if (size > 32) {
-    return "{" + std::to_string(size) + " bytes}";
+    std::string text = "{";
+    text += std::to_string(size);
+    text += " bytes}";
+    return text;
   }
   std::string text = "{";
   if (!IsByteArrayTupleEmpty(tuple)) {

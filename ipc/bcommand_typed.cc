@@ -2,11 +2,12 @@
 // the compact integer and length-prefixed vectors.
 
 #include "ipc/bcommand.h"
-#include "ipc/element_codec.h"
 
 #include "base/exception.h"
+#include "base/little_endian.h"
 #include "base/log_format.h"
 #include "base/string_conversion.h"
+#include "ipc/element_codec.h"
 
 #include <bit>
 #include <cstring>
@@ -18,22 +19,8 @@ namespace {
 
 constexpr uint64_t kVectorLengthSize = 4;
 
-template <typename T>
-void StoreLittleEndian(unsigned char* p, T value) {
-  auto bits = static_cast<std::make_unsigned_t<T>>(value);
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    p[i] = static_cast<unsigned char>(bits >> (8 * i));
-  }
-}
-
-template <typename T>
-T LoadLittleEndian(const unsigned char* p) {
-  std::make_unsigned_t<T> bits = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    bits |= static_cast<std::make_unsigned_t<T>>(p[i]) << (8 * i);
-  }
-  return static_cast<T>(bits);
-}
+using ksstd::LoadLittleEndian;
+using ksstd::StoreLittleEndian;
 
 template <typename T>
 std::tuple<uint64_t, T> ReadScalar(const BCommand& command, uint8_t id) {

@@ -1,6 +1,7 @@
 #include "ipc/element_codec.h"
 
 #include "base/exception.h"
+#include "base/little_endian.h"
 
 #include <cstring>
 #include <memory>
@@ -10,22 +11,12 @@ namespace ksbcommand {
 
 namespace {
 
-template <typename T>
-T LoadLittleEndian(const unsigned char* p) {
-  std::make_unsigned_t<T> value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    value |= static_cast<std::make_unsigned_t<T>>(p[i]) << (8 * i);
-  }
-  return static_cast<T>(value);
-}
+using ksstd::LoadLittleEndian;
 
 template <typename T>
-ksstd::ByteArrayTuple StoreLittleEndian(T value) {
+ksstd::ByteArrayTuple LittleEndianTuple(T value) {
   ksstd::ByteArrayTuple tuple(sizeof(T), std::make_shared_for_overwrite<unsigned char[]>(sizeof(T)));
-  auto bits = static_cast<std::make_unsigned_t<T>>(value);
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    ksstd::ByteArrayTupleData(tuple)[i] = static_cast<unsigned char>(bits >> (8 * i));
-  }
+  ksstd::StoreLittleEndian(ksstd::ByteArrayTupleData(tuple), value);
   return tuple;
 }
 
@@ -35,15 +26,6 @@ T DecodeExact(const ksstd::ByteArrayTuple& bytes, const char* message) {
     throw ksstd::CException(message);
   }
   return LoadLittleEndian<T>(ksstd::ByteArrayTupleData(bytes));
-}
-
-ksstd::ByteArrayTuple CopyToTuple(const void* data, std::size_t size) {
-  if (size == 0) {
-    return ksstd::ByteArrayTuple(0, nullptr);
-  }
-  ksstd::ByteArrayTuple tuple(size, std::make_shared_for_overwrite<unsigned char[]>(size));
-  std::memcpy(ksstd::ByteArrayTupleData(tuple), data, size);
-  return tuple;
 }
 
 }  // namespace
@@ -77,15 +59,15 @@ boost::uuids::uuid DeserializeUUID(const ksstd::ByteArrayTuple& bytes) {
   return value;
 }
 
-ksstd::ByteArrayTuple ByteToByteArrayTuple(uint8_t value) { return StoreLittleEndian(value); }
-ksstd::ByteArrayTuple BoolToByteArrayTuple(bool value) { return StoreLittleEndian<uint8_t>(value ? 1 : 0); }
-ksstd::ByteArrayTuple Int16ToByteArrayTuple(int16_t value) { return StoreLittleEndian(value); }
-ksstd::ByteArrayTuple IntToByteArrayTuple(int32_t value) { return StoreLittleEndian(value); }
-ksstd::ByteArrayTuple UIntToByteArrayTuple(uint32_t value) { return StoreLittleEndian(value); }
-ksstd::ByteArrayTuple Int64ToByteArrayTuple(int64_t value) { return StoreLittleEndian(value); }
+ksstd::ByteArrayTuple ByteToByteArrayTuple(uint8_t value) { return LittleEndianTuple(value); }
+ksstd::ByteArrayTuple BoolToByteArrayTuple(bool value) { return LittleEndianTuple<uint8_t>(value ? 1 : 0); }
+ksstd::ByteArrayTuple Int16ToByteArrayTuple(int16_t value) { return LittleEndianTuple(value); }
+ksstd::ByteArrayTuple IntToByteArrayTuple(int32_t value) { return LittleEndianTuple(value); }
+ksstd::ByteArrayTuple UIntToByteArrayTuple(uint32_t value) { return LittleEndianTuple(value); }
+ksstd::ByteArrayTuple Int64ToByteArrayTuple(int64_t value) { return LittleEndianTuple(value); }
 
 ksstd::ByteArrayTuple UuidToByteArrayTuple(const boost::uuids::uuid& value) {
-  return CopyToTuple(value.data, value.size());
+  return ksstd::ByteArrayTupleFromBuffer(value.data, value.size());
 }
 
 ksstd::ByteArrayTuple MakeStringParam(const std::wstring& value, bool withTerminator) {
@@ -93,7 +75,7 @@ ksstd::ByteArrayTuple MakeStringParam(const std::wstring& value, bool withTermin
 }
 
 ksstd::ByteArrayTuple StringToByteArrayTuple(const std::string& value) {
-  return CopyToTuple(value.data(), value.size());
+  return ksstd::ByteArrayTupleFromBuffer(value.data(), value.size());
 }
 
 std::string ByteArrayTupleToString(const ksstd::ByteArrayTuple& bytes) {

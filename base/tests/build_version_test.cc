@@ -96,5 +96,13 @@ TEST(BuildVersionTest, BuildDateHasTheCompilerForm) {
   }
 }
 
+TEST(BuildVersionTest, ProgramVersionIsACompleteRelease) {
+  // The numbers come from the build; a release must never report itself as
+  // incomplete, or version comparisons with peers would treat it as unknown.
+  const ProgramVersionNumbers numbers = GetProgramVersionNumbers();
+  const BuildVersion version(numbers.major, numbers.minor, numbers.build, L"", "", L"");
+  EXPECT_FALSE(version.IsIncomplete()) << version.ToString();
+}
+
 }  // namespace
 }  // namespace ksversion
