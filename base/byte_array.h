@@ -73,4 +73,30 @@ std::ostream& operator<<(std::ostream& out, const ByteArrayTuple& tuple);
 // The same text as the stream output.
 std::string ByteArrayTupleToLogText(const ByteArrayTuple& tuple);
 
+// The byte array in its class form: the same count and shared buffer as the
+// tuple, for interfaces that take or return an object.
+class ByteArrayWrapper {
+ public:
+  ByteArrayWrapper() = default;
+  ByteArrayWrapper(ByteArrayTuple tuple) : m_Tuple(std::move(tuple)) {}
+  ByteArrayWrapper(const void* data, unsigned long length)
+      : m_Tuple(ByteArrayTupleFromBuffer(data, length)) {}
+
+  unsigned long Size() const { return ByteArrayTupleSize(m_Tuple); }
+  unsigned char* Data() const { return ByteArrayTupleData(m_Tuple); }
+  bool IsEmpty() const { return IsByteArrayTupleEmpty(m_Tuple); }
+  const ByteArrayTuple& Tuple() const { return m_Tuple; }
+  operator const ByteArrayTuple&() const { return m_Tuple; }
+
+  friend bool operator==(const ByteArrayWrapper& a, const ByteArrayWrapper& b) {
+    return ByteArrayTupleEqual(a.m_Tuple, b.m_Tuple);
+  }
+
+ private:
+  ByteArrayTuple m_Tuple{0, nullptr};
+};
+
 }  // namespace ksstd
+
+// The name under which the cryptography passes its byte arrays.
+using TByteArrayPtrTuple = ksstd::ByteArrayTuple;
