@@ -9,6 +9,13 @@ if(KS_SANITIZE)
   add_link_options(${_ks_san})
 endif()
 
+if(KS_BUILD_FUZZERS)
+  # Every library gets coverage hooks, or the fuzzer would only see its own
+  # entry point; the fuzz targets add the libFuzzer runtime when they link.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # gold and lld link much faster than bfd; use what is there.
 include(CheckCXXSourceCompiles)
 set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=gold)
