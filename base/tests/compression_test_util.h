@@ -3,14 +3,12 @@
 // Data makers and helpers shared by the compression tests.
 
 #include "base/stream_data.h"
+#include "base/testing/run_tool.h"
+#include "base/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -87,55 +85,15 @@ inline Bytes PushChunks(IStreamData& stream, const Bytes& input, size_t chunk, i
   return out;
 }
 
-// A temporary file removed when the object goes.
-class TempFile {
- public:
-  explicit TempFile(const Bytes& content) {
-    char name[] = "/tmp/ks_compression_test_XXXXXX";
-    const int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    m_Path = name;
-    size_t written = 0;
-    while (fd >= 0 && written < content.size()) {
-      const ssize_t n = write(fd, content.data() + written, content.size() - written);
-      if (n <= 0) {
-        ADD_FAILURE() << "write to " << m_Path << " failed";
-        break;
-      }
-      written += static_cast<size_t>(n);
-    }
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-  ~TempFile() { std::remove(m_Path.c_str()); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::string& Path() const { return m_Path; }
-
- private:
-  std::string m_Path;
-};
-
 // Runs "<command> <file holding input>" through the shell and returns its
 // standard output; the exit status must be 0.
 inline Bytes RunTool(const std::string& command, const Bytes& input) {
-  TempFile file(input);
-  const std::string line = command + " '" + file.Path() + "'";
-  FILE* pipe = popen(line.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << line;
-    return {};
-  }
-  Bytes out;
-  unsigned char buffer[65536];
-  size_t n = 0;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-    out.insert(out.end(), buffer, buffer + n);
-  }
-  const int status = pclose(pipe);
-  EXPECT_EQ(status, 0) << line;
-  return out;
+  ksstd::testing::TempDir dir("ks_compression_test");
+  dir.WriteFile("input", input);
+  const std::string line = command + " '" + dir.PathOf("input") + "'";
+  const ksstd::testing::ToolResult run = ksstd::testing::RunTool(line, ksstd::testing::StandardError::kInherit);
+  EXPECT_EQ(run.exitCode, 0) << line;
+  return Bytes(run.output.begin(), run.output.end());
 }
 
 }  // namespace ksdatacompression::testing

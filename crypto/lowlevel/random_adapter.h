@@ -1,31 +1,12 @@
 #pragma once
 
-// Lets the crypto library draw from our random sources. It derives from the
-// library's generator class, so only sources of the crypto libraries include
-// it; the public headers stay free of library headers.
+// The crypto library's headers come with the adapter: only sources of the
+// crypto libraries include this, never a public header.
 
-#include <cryptopp/cryptlib.h>
-
-#include <memory>
-
-#include "crypto/random/random_source.h"
+#include "crypto/random/random_adapter.h"
 
 namespace kslowlevelcrypto {
 
-class RandomAdapter : public CryptoPP::RandomNumberGenerator {
- public:
-  explicit RandomAdapter(ksrandom::IRandomSource& source)
-      : m_Generator(ksrandom::CreateRandomNumberGenerator(source)) {}
-
-  RandomAdapter(const RandomAdapter&) = delete;
-  RandomAdapter& operator=(const RandomAdapter&) = delete;
-
-  // Every other draw of the library's interface ends up here. Adding entropy
-  // keeps the library's default (refused): our pools seed themselves.
-  void GenerateBlock(CryptoPP::byte* output, size_t size) override { m_Generator->GenerateBlock(output, size); }
-
- private:
-  std::unique_ptr<ksrandom::IRandomNumberGenerator> m_Generator;
-};
+using RandomAdapter = ksrandom::RandomAdapter;
 
 }  // namespace kslowlevelcrypto

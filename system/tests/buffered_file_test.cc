@@ -1,5 +1,7 @@
 #include "system/buffered_file.h"
 
+#include "base/testing/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -15,14 +17,6 @@ namespace {
 
 class BufferedFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ks_buffered_file_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    ASSERT_NE(made, nullptr);
-    m_Dir = made;
-  }
-  void TearDown() override { std::system(("rm -rf '" + m_Dir + "'").c_str()); }
-
   std::string PathOf(const std::string& name) const { return m_Dir + "/" + name; }
 
   static void Put(const std::string& path, const std::string& text) {
@@ -35,7 +29,8 @@ class BufferedFileTest : public ::testing::Test {
     return out.str();
   }
 
-  std::string m_Dir;
+  ksstd::testing::TempDir m_Temp{"ks_buffered_file"};
+  const std::string m_Dir = m_Temp.Path();
 };
 
 // The flags line of /proc/self/fdinfo for the descriptor that has `path`

@@ -2,6 +2,7 @@
 #include "system/process_info.h"
 
 #include "base/testing/capturing_log.h"
+#include "base/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,25 +17,7 @@
 
 namespace {
 
-// A private folder for the test's files, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/ks_process_info_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    m_Path = made ? made : "";
-  }
-  ~TempDir() {
-    if (!m_Path.empty()) {
-      std::system(("rm -rf '" + m_Path + "'").c_str());
-    }
-  }
-  const std::string& Path() const { return m_Path; }
-
- private:
-  std::string m_Path;
-};
+using ksstd::testing::TempDir;
 
 TEST(ProcessInfoTest, IdsAndRoot) {
   EXPECT_EQ(kssystem::GetProcessId(), static_cast<std::uint32_t>(getpid()));
@@ -60,7 +43,7 @@ TEST(ProcessInfoTest, ExecutablePathAndDirectory) {
 }
 
 TEST(ProcessInfoTest, LongLinkTargetIsReadWhole) {
-  TempDir dir;
+  TempDir dir("ks_process_info");
   const std::string target = "/" + std::string(600, 'a') + "/" + std::string(300, 'b') + "/app";
   const std::string link = dir.Path() + "/exe";
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
@@ -83,7 +66,7 @@ TEST(ProcessInfoTest, UnreadableLinkLogsAndGivesEmptyPaths) {
 }
 
 TEST(ReadFileToStringTest, ReadsWholeFilesIncludingEmptyBinaryAndProcFiles) {
-  TempDir dir;
+  TempDir dir("ks_process_info");
   std::string binary(100000, '\0');
   for (std::size_t i = 0; i < binary.size(); ++i) {
     binary[i] = static_cast<char>(i * 7);
@@ -109,7 +92,7 @@ TEST(ReadFileToStringTest, ReadsWholeFilesIncludingEmptyBinaryAndProcFiles) {
 
 TEST(ReadFileToStringTest, FailuresReturnFalseLogAndLeaveOutputEmpty) {
   ksstd::testing::CapturingLog log;
-  TempDir dir;
+  TempDir dir("ks_process_info");
   std::string out = "stale";
   const std::string missing = dir.Path() + "/missing";
   EXPECT_FALSE(ksfileutils::FileUtils::ReadFileToString(missing, out));

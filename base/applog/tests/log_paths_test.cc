@@ -1,6 +1,7 @@
 #include "base/applog/log_paths.h"
 
 #include "base/string_conversion.h"
+#include "base/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -39,9 +40,8 @@ TEST(LogPathsTest, FileNames) {
 }
 
 TEST(LogPathsTest, DefaultDirectoryFallsBackInOrder) {
-  char pattern[] = "/tmp/ks_log_paths_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(pattern));
-  const std::string root = std::string(pattern) + "/";
+  const ksstd::testing::TempDir dir("ks_log_paths");
+  const std::string root = dir.Path() + "/";
   std::filesystem::create_directories(root + "storage/log");
   std::filesystem::create_directories(root + "bin/logfiles");
   std::filesystem::create_directories(root + "bare");

@@ -1,10 +1,9 @@
 #include "base/applog/logfile_posix.h"
 
 #include "base/string_conversion.h"
+#include "base/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,12 +14,6 @@ namespace {
 
 class LogfilePosixTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ks_logfile_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    m_Dir = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(m_Dir); }
   std::wstring PathOf(const char* name) const { return ksstd::Utf8ToWide(m_Dir + "/" + name); }
   std::string Read(const char* name) const {
     std::ifstream in(m_Dir + "/" + name, std::ios::binary);
@@ -29,7 +22,8 @@ class LogfilePosixTest : public ::testing::Test {
     return out.str();
   }
 
-  std::string m_Dir;
+  ksstd::testing::TempDir m_Temp{"ks_logfile"};
+  const std::string m_Dir = m_Temp.Path();
 };
 
 TEST_F(LogfilePosixTest, AppendsAndReportsSize) {

@@ -5,13 +5,12 @@
 
 #include "base/applog/logging_impl.h"
 #include "base/applog/testing/fake_log_info.h"
-#include "base/applog/testing/fake_timer_factory.h"
+#include "base/testing/fake_timer_factory.h"
+#include "base/testing/temp_dir.h"
 #include "base/logging.h"
 #include "base/string_conversion.h"
 
 #include <gtest/gtest.h>
-
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,18 +21,11 @@
 
 namespace ksapplog::testing {
 
+using ksstd::testing::FakeSteadyTimerFactory;
+using ksstd::testing::FakeTimerQueue;
+
 class LoggerFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ks_applog_XXXXXX";
-    const char* made = mkdtemp(pattern);
-    ASSERT_NE(made, nullptr);
-    m_Dir = std::string(made) + "/";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_Dir, ignored);
-  }
 
   // A logger with the names test.log, test2.log and test_OLD.log in the
   // temporary folder, still undecided (state 2).
@@ -83,7 +75,9 @@ class LoggerFixture : public ::testing::Test {
     m_Facts->threadId = id;
   }
 
-  std::string m_Dir;
+  ksstd::testing::TempDir m_Temp{"ks_applog"};
+  // With a trailing separator, as the logger keeps directories.
+  std::string m_Dir = m_Temp.Path() + "/";
   std::shared_ptr<FakeClock> m_Clock = std::make_shared<FakeClock>();
   std::shared_ptr<FakeProcessFacts> m_Facts = std::make_shared<FakeProcessFacts>();
   std::shared_ptr<FakeTimerQueue> m_Timers = std::make_shared<FakeTimerQueue>();

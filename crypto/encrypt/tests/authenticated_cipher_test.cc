@@ -6,9 +6,11 @@
 
 #include "crypto/encrypt/symmetric_ciphers.h"
 #include "crypto/encrypt/tests/cipher_test_support.h"
-#include "crypto/encrypt/tests/command_output.h"
-#include "crypto/encrypt/tests/vector_file.h"
+#include "crypto/testing/vector_file.h"
 #include "crypto/random/random_source.h"
+#include "base/testing/hex.h"
+#include "base/testing/run_tool.h"
+#include "base/testing/temp_dir.h"
 
 namespace ksencrypt {
 namespace {
@@ -33,11 +35,11 @@ Bytes Message(const Bytes& nonce, const Bytes& ciphertextAndTag) {
 // Every n-th record, so that a subset still spans the whole file (all
 // nonce and plaintext lengths) without running thousands of records.
 template <typename Keep>
-std::vector<testing::VectorRecord> Spread(const std::string& file, std::size_t wanted, Keep keep) {
-  std::vector<testing::VectorRecord> all;
-  for (auto& record : testing::ReadVectorFile(file))
+std::vector<kscryptotesting::VectorRecord> Spread(const std::string& file, std::size_t wanted, Keep keep) {
+  std::vector<kscryptotesting::VectorRecord> all;
+  for (auto& record : kscryptotesting::ReadVectorFile(file, kscryptotesting::kCarryValues))
     if (keep(record)) all.push_back(std::move(record));
-  std::vector<testing::VectorRecord> subset;
+  std::vector<kscryptotesting::VectorRecord> subset;
   const std::size_t step = std::max<std::size_t>(1, all.size() / wanted);
   for (std::size_t i = 0; i < all.size(); i += step) subset.push_back(all[i]);
   return subset;
@@ -63,10 +65,10 @@ class AuthenticatedCipherTest : public ::testing::Test {
 };
 
 TEST_F(AuthenticatedCipherTest, GCMVectors) {
-  const auto plainOnly = [](const testing::VectorRecord& r) {
+  const auto plainOnly = [](const kscryptotesting::VectorRecord& r) {
     return r.Text("AADlen") == "0" && r.Text("Taglen") == "128";
   };
-  const auto standardNonce = [&](const testing::VectorRecord& r) { return plainOnly(r) && r.Text("IVlen") == "96"; };
+  const auto standardNonce = [&](const kscryptotesting::VectorRecord& r) { return plainOnly(r) && r.Text("IVlen") == "96"; };
   for (const auto& r : Spread("ciphers/AES/GCM/gcmEncryptExtIV256.rsp", 16, standardNonce)) {
     SCOPED_TRACE(r.Text("Count") + " PTlen " + r.Text("PTlen"));
     CipherAESGCM cipher(testing::AESKeyBytes(r.Bytes("Key")));
@@ -90,7 +92,7 @@ TEST_F(AuthenticatedCipherTest, GCMVectors) {
 }
 
 TEST_F(AuthenticatedCipherTest, CCMVectors) {
-  const auto plainOnly = [](const testing::VectorRecord& r) {
+  const auto plainOnly = [](const kscryptotesting::VectorRecord& r) {
     return r.Text("Alen") == "0" && r.Text("Nlen") == "13" && r.Text("Tlen") == "16";
   };
   for (const auto& r : Spread("ciphers/AES/CCM/DVPT256.rsp", 24, plainOnly)) {
@@ -115,28 +117,28 @@ TEST_F(AuthenticatedCipherTest, CCMVectors) {
 // tag = N' ^ H' ^ OMAC(2 || C), where OMAC(t || x) is CMAC over a block
 // holding t, then x. The collection has no EAX vectors without a header.
 TEST_F(AuthenticatedCipherTest, EAXMatchesTheConstructionFromOpenSSLPrimitives) {
-  testing::OpenSSLDir dir;
+  ksstd::testing::TempDir dir("ks-cipher");
   const Bytes key = Pattern(32, 21), nonce = Pattern(16, 22);
-  const std::string hexKey = testing::Hex(key.data(), key.size());
+  const std::string hexKey = ksstd::testing::Hex(key.data(), key.size());
   auto omac = [&](unsigned char t, const Bytes& data) -> Bytes {
     Bytes input(16, 0);
     input[15] = t;
     input.insert(input.end(), data.begin(), data.end());
-    dir.Write("omac", input);
-    auto out = testing::CommandOutput("openssl mac -cipher AES-256-CBC -macopt hexkey:" + hexKey + " -in " +
-                                      dir.Path("omac") + " CMAC");
+    dir.WriteFile("omac", input);
+    auto out = ksstd::testing::ToolOutput("openssl mac -cipher AES-256-CBC -macopt hexkey:" + hexKey + " -in " +
+                                      dir.PathOf("omac") + " CMAC");
     if (!out) return {};
-    return testing::FromHex(*out);
+    return ksstd::testing::FromHex(*out);
   };
   for (std::size_t length : {0u, 37u}) {
     SCOPED_TRACE(length);
     const Bytes plaintext = Pattern(length, 23);
     const Bytes n = omac(0, nonce), h = omac(1, {});
     ASSERT_EQ(n.size(), 16u);
-    dir.Write("plain", plaintext);
-    ASSERT_TRUE(dir.Run("enc -aes-256-ctr -K " + hexKey + " -iv " + testing::Hex(n.data(), n.size()) + " -in " +
-                        dir.Path("plain") + " -out " + dir.Path("ctr")));
-    const Bytes ciphertext = dir.Read("ctr");
+    dir.WriteFile("plain", plaintext);
+    ASSERT_EQ(ksstd::testing::RunOpenSsl("enc -aes-256-ctr -K " + hexKey + " -iv " + ksstd::testing::Hex(n.data(), n.size()) + " -in " +
+                        dir.PathOf("plain") + " -out " + dir.PathOf("ctr")).exitCode, 0);
+    const Bytes ciphertext = dir.ReadFile("ctr");
     const Bytes c = omac(2, ciphertext);
     ASSERT_EQ(c.size(), 16u);
     Bytes expected = ciphertext;

@@ -4,13 +4,7 @@
 // byte by byte (so the tests check the stored layout, not our own writer),
 // byte conversions and the error a call raises.
 
-#include <stdlib.h>
-
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <functional>
 #include <optional>
 #include <string>
@@ -108,35 +102,6 @@ class ReplayRandomSource : public ksrandom::IRandomSource {
     std::size_t next_ = 0;
   };
   std::shared_ptr<Bytes> bytes_;
-};
-
-// A private directory in which the openssl tool reads and writes files.
-// Command lines are made of fixed names and hex only.
-class OpenSSLDir {
- public:
-  OpenSSLDir() {
-    char pattern[] = "/tmp/ks-cipher-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
-  }
-  ~OpenSSLDir() { std::filesystem::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-  void Write(const std::string& name, const Bytes& bytes) const {
-    std::ofstream out(Path(name), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  }
-  Bytes Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  // Runs "openssl <arguments>"; true when it succeeded.
-  bool Run(const std::string& arguments) const {
-    return std::system(("openssl " + arguments + " >/dev/null 2>&1 </dev/null").c_str()) == 0;
-  }
-
- private:
-  std::filesystem::path dir_;
 };
 
 struct Raised {

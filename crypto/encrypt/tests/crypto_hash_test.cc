@@ -1,15 +1,12 @@
 #include "crypto/encrypt/crypto_hash.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "crypto/encrypt/tests/cipher_test_support.h"
-#include "crypto/encrypt/tests/command_output.h"
-#include "crypto/encrypt/tests/vector_file.h"
+#include "crypto/testing/vector_file.h"
+#include "base/testing/hex.h"
+#include "base/testing/run_tool.h"
+#include "base/testing/temp_dir.h"
 
 namespace ksencrypt {
 namespace {
@@ -21,7 +18,7 @@ using testing::ToTuple;
 
 // The message of a hash vector: "Len" counts bits, and a zero length comes
 // with a placeholder byte.
-Bytes Message(const testing::VectorRecord& record) {
+Bytes Message(const kscryptotesting::VectorRecord& record) {
   Bytes message = record.Bytes("Msg");
   message.resize(record.Number("Len") / 8);
   return message;
@@ -65,8 +62,8 @@ TEST(CryptoHashTest, PublishedVectors) {
   };
   for (const auto& suite : suites) {
     SCOPED_TRACE(suite.file);
-    std::vector<testing::VectorRecord> records;
-    for (auto& record : testing::ReadVectorFile(suite.file))
+    std::vector<kscryptotesting::VectorRecord> records;
+    for (auto& record : kscryptotesting::ReadVectorFile(suite.file, kscryptotesting::kCarryValues))
       if (record.Has("Msg")) records.push_back(std::move(record));
     ASSERT_FALSE(records.empty());
     std::size_t checked = 0;
@@ -88,12 +85,12 @@ TEST(CryptoHashTest, DigestIsFinalAndHandedOutAsACopy) {
   hash.Update(std::string_view("a"));
   hash.Update(std::string_view("bc"));
   const TByteArrayPtrTuple first = hash.GetDigest();
-  EXPECT_EQ(ToBytes(first), testing::FromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+  EXPECT_EQ(ToBytes(first), ksstd::testing::FromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 
   hash.UpdateRaw(reinterpret_cast<const unsigned char*>("more"), 4);
   ksstd::ByteArrayTupleData(first)[0] ^= 0xFF;
   EXPECT_EQ(ToBytes(hash.GetDigestCopy()),
-            testing::FromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+            ksstd::testing::FromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
 TEST(CryptoHashTest, VerifyNeedsTheWholeDigest) {
@@ -156,7 +153,7 @@ TEST(CryptoHashTest, ChainedHash) {
 }
 
 TEST(CryptoMACTest, RFC4231Vectors) {
-  for (const auto& record : testing::ReadVectorFile("HMAC/rfc-4231-sha512.txt")) {
+  for (const auto& record : kscryptotesting::ReadVectorFile("HMAC/rfc-4231-sha512.txt", kscryptotesting::kCarryValues)) {
     SCOPED_TRACE(record.Text("Key").substr(0, 16));
     CryptoMAC_HMAC_SHA2_512 mac(testing::MACKey(record.Bytes("Key")));
     const Bytes message = record.Bytes("Msg");
@@ -167,25 +164,19 @@ TEST(CryptoMACTest, RFC4231Vectors) {
 }
 
 TEST(CryptoMACTest, AgreesWithOpenSSL) {
-  char pattern[] = "/tmp/ks-hmac-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir(pattern);
+  ksstd::testing::TempDir dir("ks-hmac");
   const Bytes key = testing::Pattern(100, 3);  // longer than a block: hashed first
   const Bytes message = testing::Pattern(1000, 5);
-  {
-    std::ofstream out(dir / "message", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(message.data()), static_cast<std::streamsize>(message.size()));
-  }
-  auto expected = testing::CommandOutput("openssl mac -digest SHA512 -macopt hexkey:" +
-                                         testing::Hex(key.data(), key.size()) + " -in " +
-                                         (dir / "message").string() + " HMAC");
-  std::filesystem::remove_all(dir);
+  dir.WriteFile("message", message);
+  auto expected = ksstd::testing::ToolOutput("openssl mac -digest SHA512 -macopt hexkey:" +
+                                             ksstd::testing::Hex(key.data(), key.size()) + " -in " +
+                                             dir.PathOf("message") + " HMAC");
   ASSERT_TRUE(expected);
 
   CryptoMAC_HMAC_SHA2_512 mac(testing::MACKey(key));
   mac.Update(message.data(), message.size());
   const TByteArrayPtrTuple& value = mac.GetMac();
-  EXPECT_EQ(testing::Hex(ksstd::ByteArrayTupleData(value), ksstd::ByteArrayTupleSize(value)) + "\n", *expected);
+  EXPECT_EQ(ksstd::testing::Hex(ksstd::ByteArrayTupleData(value), ksstd::ByteArrayTupleSize(value)) + "\n", *expected);
 }
 
 TEST(CryptoMACTest, VerifyAndFinalisation) {

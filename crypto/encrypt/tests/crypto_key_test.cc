@@ -12,8 +12,9 @@
 
 #include "base/string_conversion.h"
 #include "crypto/encrypt/tests/cipher_test_support.h"
-#include "crypto/encrypt/tests/command_output.h"
 #include "crypto/random/random_source.h"
+#include "base/testing/hex.h"
+#include "base/testing/run_tool.h"
 
 namespace ksencrypt {
 namespace {
@@ -228,14 +229,14 @@ TEST(CryptoKeyTest, PasswordKeyDerivation) {
   unsigned char passwordHash[64];
   CryptoPP::SHA512().CalculateDigest(passwordHash, reinterpret_cast<const CryptoPP::byte*>(utf8.data()), utf8.size());
   const Bytes saltBytes = Pattern(16, 9);
-  auto expected = testing::CommandOutput(
-      "openssl kdf -keylen 20 -kdfopt digest:SHA512 -kdfopt hexpass:" + testing::Hex(passwordHash, 64) +
-      " -kdfopt hexsalt:" + testing::Hex(saltBytes.data(), saltBytes.size()) + " -kdfopt iter:3 PBKDF2");
+  auto expected = ksstd::testing::ToolOutput(
+      "openssl kdf -keylen 20 -kdfopt digest:SHA512 -kdfopt hexpass:" + ksstd::testing::Hex(passwordHash, 64) +
+      " -kdfopt hexsalt:" + ksstd::testing::Hex(saltBytes.data(), saltBytes.size()) + " -kdfopt iter:3 PBKDF2");
   ASSERT_TRUE(expected);
   expected->erase(std::remove_if(expected->begin(), expected->end(), [](char c) { return c == ':' || c == '\n'; }),
                   expected->end());
   const TByteArrayPtrTuple derived = key.DeriveKey(salt, 20, 3);
-  EXPECT_EQ(testing::Hex(ksstd::ByteArrayTupleData(derived), ksstd::ByteArrayTupleSize(derived)), *expected);
+  EXPECT_EQ(ksstd::testing::Hex(ksstd::ByteArrayTupleData(derived), ksstd::ByteArrayTupleSize(derived)), *expected);
 
   EXPECT_EQ(ToBytes(key.DeriveKey(salt, 16, 0)), ToBytes(key.DeriveKey(salt, 16, 1)));
 

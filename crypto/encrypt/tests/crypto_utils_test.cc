@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "crypto/encrypt/random_adapter.h"
-#include "crypto/encrypt/tests/command_output.h"
+#include "base/testing/hex.h"
+#include "base/testing/run_tool.h"
 
 namespace ksencrypt {
 namespace {
 
-using testing::CommandOutput;
-using testing::Hex;
+using ksstd::testing::ToolOutput;
+using ksstd::testing::Hex;
 
 TEST(RandomHelpersTest, AlphanumericStrings) {
   EXPECT_TRUE(RandomAlphanumericString(0).empty());
@@ -114,7 +115,7 @@ TEST(OpenSSLBytesToKeyTest, MatchesTheOpenSSLTool) {
   for (const auto& c : cases) {
     std::string command = std::string("openssl enc -") + c.cipher + " -P -md " + c.digest + " -pass pass:'" +
                           c.password + "' " + (c.salted ? "-S " + Hex(salt, 8) : std::string("-nosalt"));
-    const auto output = CommandOutput(command);
+    const auto output = ToolOutput(command);
     ASSERT_TRUE(output.has_value()) << command;
     std::string expectedKey;
     std::string expectedIv;

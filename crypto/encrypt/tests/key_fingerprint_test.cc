@@ -4,7 +4,7 @@
 
 #include "crypto/encrypt/crypto_exception.h"
 #include "crypto/encrypt/tests/rsa_test_support.h"
-#include "ipc/bcommand.h"
+#include "ipc/command/bcommand.h"
 
 namespace ksencrypt {
 namespace {

@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "crypto/encrypt/crypto_exception.h"
-#include "crypto/encrypt/tests/command_output.h"
-#include "ipc/bcommand.h"
+#include "ipc/command/bcommand.h"
+#include "base/testing/hex.h"
+#include "base/testing/run_tool.h"
 
 namespace ksencrypt {
 namespace {
 
-using testing::CommandOutput;
-using testing::Hex;
+using ksstd::testing::ToolOutput;
+using ksstd::testing::Hex;
 
 TByteArrayPtrTuple Bytes(const std::string& text) { return ksstd::ByteArrayTupleFromBuffer(text.data(), text.size()); }
 
@@ -52,7 +53,7 @@ TEST(PasswordHashTest, MatchesOpenSSLKdf) {
                                 " -kdfopt digest:SHA512 -kdfopt pass:'" + c.password + "' -kdfopt " +
                                 (c.saltHex.empty() ? std::string("salt:") : "hexsalt:" + c.saltHex) +
                                 " -kdfopt iter:" + std::to_string(c.iterations) + " PBKDF2";
-    auto output = CommandOutput(command);
+    auto output = ToolOutput(command);
     ASSERT_TRUE(output.has_value()) << command;
     std::string expected = *output;
     expected.erase(std::remove_if(expected.begin(), expected.end(), [](char ch) { return ch == ':' || ch == '\n'; }),

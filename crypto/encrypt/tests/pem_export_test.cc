@@ -6,6 +6,8 @@
 
 #include "crypto/encrypt/crypto_exception.h"
 #include "crypto/encrypt/tests/rsa_test_support.h"
+#include "base/testing/run_tool.h"
+#include "base/testing/temp_dir.h"
 
 namespace ksencrypt {
 namespace {
@@ -57,7 +59,7 @@ TEST_F(CryptoFormatPEMTest, WritesTheTraditionalEncryptedLayout) {
 // openssl reads the export with the password and gets back exactly the
 // private key we hold; a fresh IV makes every export different.
 TEST_F(CryptoFormatPEMTest, OpenSslLoadsItWithThePassword) {
-  OpenSslDir dir;
+  ksstd::testing::TempDir dir("ks-rsa");
   dir.WriteText("password", "correct horse");
   const std::string first = CryptoFormatPEM::ExportPrivateKeyPEM("correct horse", key, random);
   const std::string second = CryptoFormatPEM::ExportPrivateKeyPEM("correct horse", key, random);
@@ -67,22 +69,22 @@ TEST_F(CryptoFormatPEMTest, OpenSslLoadsItWithThePassword) {
   for (const std::string& pem : {first, second}) {
     const std::string name = "key" + std::to_string(index++);
     dir.WriteText(name + ".pem", pem);
-    const CommandResult result = dir.OpenSsl("rsa -in " + name + ".pem -passin file:password -traditional -outform DER -out " +
+    const ksstd::testing::ToolResult result = ksstd::testing::RunOpenSslIn(dir.Path(), "rsa -in " + name + ".pem -passin file:password -traditional -outform DER -out " +
                                              name + ".der");
     ASSERT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_EQ(dir.Read(name + ".der"), PrivateKeyDer(*key));
+    EXPECT_EQ(dir.ReadFile(name + ".der"), PrivateKeyDer(*key));
   }
 
-  const CommandResult wrong = dir.OpenSsl("rsa -in key0.pem -passin pass:wrong -noout");
+  const ksstd::testing::ToolResult wrong = ksstd::testing::RunOpenSslIn(dir.Path(), "rsa -in key0.pem -passin pass:wrong -noout");
   EXPECT_NE(wrong.exitCode, 0);
 }
 
 TEST_F(CryptoFormatPEMTest, EmptyPasswordStillDerivesAKey) {
-  OpenSslDir dir;
+  ksstd::testing::TempDir dir("ks-rsa");
   dir.WriteText("key.pem", CryptoFormatPEM::ExportPrivateKeyPEM("", key, random));
-  const CommandResult result = dir.OpenSsl("rsa -in key.pem -passin pass: -traditional -outform DER -out key.der");
+  const ksstd::testing::ToolResult result = ksstd::testing::RunOpenSslIn(dir.Path(), "rsa -in key.pem -passin pass: -traditional -outform DER -out key.der");
   ASSERT_EQ(result.exitCode, 0) << result.output;
-  EXPECT_EQ(dir.Read("key.der"), PrivateKeyDer(*key));
+  EXPECT_EQ(dir.ReadFile("key.der"), PrivateKeyDer(*key));
 }
 
 TEST_F(CryptoFormatPEMTest, RefusesAnythingButAnRSAPrivateKey) {

@@ -7,6 +7,8 @@
 
 #include "crypto/encrypt/crypto_exception.h"
 #include "crypto/encrypt/tests/rsa_test_support.h"
+#include "base/testing/run_tool.h"
+#include "base/testing/temp_dir.h"
 
 namespace ksencrypt {
 namespace {
@@ -199,9 +201,9 @@ TEST_F(CipherRSATest, WrapperFormsGiveIndependentCopies) {
 
 // Our ciphertext block by block through openssl, and openssl's through us.
 TEST_F(CipherRSATest, InteroperatesWithOpenSsl) {
-  OpenSslDir dir;
-  dir.Write("key.der", PrivateKeyDer(*key));
-  dir.Write("pub.der", PublicKeyDer(*key));
+  ksstd::testing::TempDir dir("ks-rsa");
+  dir.WriteFile("key.der", PrivateKeyDer(*key));
+  dir.WriteFile("pub.der", PublicKeyDer(*key));
   const std::string oaep = " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha1 -pkeyopt rsa_mgf1_md:sha1";
 
   CipherRSA cipher(key);
@@ -214,21 +216,21 @@ TEST_F(CipherRSATest, InteroperatesWithOpenSsl) {
   Bytes decrypted;
   for (int block = 0; block < 2; ++block) {
     const std::string name = "block" + std::to_string(block);
-    dir.Write(name, Bytes(encrypted.begin() + block * 256, encrypted.begin() + (block + 1) * 256));
-    const CommandResult result =
-        dir.OpenSsl("pkeyutl -decrypt -keyform DER -inkey key.der -in " + name + " -out " + name + ".out" + oaep);
+    dir.WriteFile(name, Bytes(encrypted.begin() + block * 256, encrypted.begin() + (block + 1) * 256));
+    const ksstd::testing::ToolResult result =
+        ksstd::testing::RunOpenSslIn(dir.Path(), "pkeyutl -decrypt -keyform DER -inkey key.der -in " + name + " -out " + name + ".out" + oaep);
     ASSERT_EQ(result.exitCode, 0) << result.output;
-    const Bytes part = dir.Read(name + ".out");
+    const Bytes part = dir.ReadFile(name + ".out");
     decrypted.insert(decrypted.end(), part.begin(), part.end());
   }
   EXPECT_EQ(decrypted, plain);
 
   const Bytes message(214, 0xA5);  // the most one block holds
-  dir.Write("message", message);
-  const CommandResult result =
-      dir.OpenSsl("pkeyutl -encrypt -pubin -keyform DER -inkey pub.der -in message -out message.enc" + oaep);
+  dir.WriteFile("message", message);
+  const ksstd::testing::ToolResult result =
+      ksstd::testing::RunOpenSslIn(dir.Path(), "pkeyutl -encrypt -pubin -keyform DER -inkey pub.der -in message -out message.enc" + oaep);
   ASSERT_EQ(result.exitCode, 0) << result.output;
-  EXPECT_EQ(Vec(cipher.Decrypt(Tuple(dir.Read("message.enc")), random)), message);
+  EXPECT_EQ(Vec(cipher.Decrypt(Tuple(dir.ReadFile("message.enc")), random)), message);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "crypto/encrypt/crypto_exception.h"
 #include "crypto/encrypt/tests/rsa_test_support.h"
+#include "base/testing/run_tool.h"
+#include "base/testing/temp_dir.h"
 
 namespace ksencrypt {
 namespace {
@@ -159,26 +161,26 @@ TEST_F(SignatureRSATest, FactoryMapsIdsAndRefusesTheRest) {
 // openssl verifies what we sign and we verify what it signs, with the salt
 // as long as the digest.
 TEST_F(SignatureRSATest, InteroperatesWithOpenSsl) {
-  OpenSslDir dir;
-  dir.Write("key.der", PrivateKeyDer(*key));
-  dir.Write("pub.der", PublicKeyDer(*key));
-  dir.Write("data", Vec(data));
+  ksstd::testing::TempDir dir("ks-rsa");
+  dir.WriteFile("key.der", PrivateKeyDer(*key));
+  dir.WriteFile("pub.der", PublicKeyDer(*key));
+  dir.WriteFile("data", Vec(data));
   for (const Scheme& scheme : kSchemes) {
     SCOPED_TRACE(scheme.name);
     const std::string digest = scheme.opensslDigest;
     const std::string pss = " -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:" +
                             std::to_string(scheme.saltLength) + " -pkeyopt digest:" + digest;
-    ASSERT_EQ(dir.OpenSsl("dgst -" + digest + " -binary -out hash data").exitCode, 0);
+    ASSERT_EQ(ksstd::testing::RunOpenSslIn(dir.Path(), "dgst -" + digest + " -binary -out hash data").exitCode, 0);
     const auto signer = SignatureFactory(scheme.algorithm, key);
 
-    dir.Write("ours.sig", Vec(signer->Sign(data, random)));
-    const CommandResult verify =
-        dir.OpenSsl("pkeyutl -verify -pubin -keyform DER -inkey pub.der -in hash -sigfile ours.sig" + pss);
+    dir.WriteFile("ours.sig", Vec(signer->Sign(data, random)));
+    const ksstd::testing::ToolResult verify =
+        ksstd::testing::RunOpenSslIn(dir.Path(), "pkeyutl -verify -pubin -keyform DER -inkey pub.der -in hash -sigfile ours.sig" + pss);
     EXPECT_EQ(verify.exitCode, 0) << verify.output;
 
-    const CommandResult sign = dir.OpenSsl("pkeyutl -sign -keyform DER -inkey key.der -in hash -out theirs.sig" + pss);
+    const ksstd::testing::ToolResult sign = ksstd::testing::RunOpenSslIn(dir.Path(), "pkeyutl -sign -keyform DER -inkey key.der -in hash -out theirs.sig" + pss);
     ASSERT_EQ(sign.exitCode, 0) << sign.output;
-    EXPECT_TRUE(signer->Verify(data, Tuple(dir.Read("theirs.sig"))));
+    EXPECT_TRUE(signer->Verify(data, Tuple(dir.ReadFile("theirs.sig"))));
   }
 }
 

@@ -1,28 +1,18 @@
 #pragma once
 
 // Shared helpers of the RSA tests: keys made once per test executable, byte
-// helpers, a replayable random source and a private directory in which the
-// openssl command-line tool runs. Paths come from mkdtemp and fixed names
-// only, so the shell never sees outside input.
+// helpers and a replayable random source.
 
 #include <cryptopp/integer.h>
 #include <cryptopp/queue.h>
 #include <cryptopp/rsa.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -161,68 +151,5 @@ inline Bytes PublicKeyDer(const CryptoKeyRSA& key) {
   queue.Get(out.data(), out.size());
   return out;
 }
-
-struct CommandResult {
-  int exitCode = -1;
-  // Standard output and standard error together.
-  std::string output;
-};
-
-class OpenSslDir {
- public:
-  OpenSslDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ks-rsa-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path = pattern;
-  }
-  ~OpenSslDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  OpenSslDir(const OpenSslDir&) = delete;
-  OpenSslDir& operator=(const OpenSslDir&) = delete;
-
-  std::string PathOf(const std::string& name) const { return (path / name).string(); }
-
-  void Write(const std::string& name, const Bytes& bytes) const {
-    std::ofstream out(PathOf(name), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-      throw std::runtime_error("cannot write " + name);
-    }
-  }
-  void WriteText(const std::string& name, const std::string& text) const { Write(name, Bytes(text.begin(), text.end())); }
-
-  Bytes Read(const std::string& name) const {
-    std::ifstream in(PathOf(name), std::ios::binary);
-    if (!in) {
-      throw std::runtime_error("cannot read " + name);
-    }
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  // Runs `openssl <arguments>` with this directory as working directory.
-  CommandResult OpenSsl(const std::string& arguments) const {
-    const std::string command = "cd '" + path.string() + "' && openssl " + arguments + " 2>&1";
-    CommandResult result;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-      return result;
-    }
-    char buffer[4096];
-    std::size_t count;
-    while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-      result.output.append(buffer, count);
-    }
-    const int status = pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-  }
-
- private:
-  std::filesystem::path path;
-};
 
 }  // namespace ksencrypt::rsatest

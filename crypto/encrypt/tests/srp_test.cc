@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "crypto/encrypt/crypto_exception.h"
-#include "crypto/encrypt/tests/command_output.h"
+#include "base/testing/hex.h"
+#include "base/testing/run_tool.h"
 
 namespace ksencrypt {
 namespace {
 
 using CryptoPP::Integer;
-using testing::Hex;
+using ksstd::testing::Hex;
 
 TByteArrayPtrTuple FromHex(const std::string& hex) {
   std::vector<unsigned char> bytes;

@@ -3,21 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "crypto/encrypt/tests/cipher_test_support.h"
-#include "crypto/encrypt/tests/command_output.h"
-#include "crypto/encrypt/tests/vector_file.h"
+#include "crypto/testing/vector_file.h"
+#include "base/testing/hex.h"
+#include "base/testing/run_tool.h"
+#include "base/testing/temp_dir.h"
 
 namespace ksencrypt {
 namespace {
 
 using testing::Bytes;
-using testing::OpenSSLDir;
 using testing::CryptoErrorOf;
 using testing::Pattern;
 using testing::ReplayRandomSource;
 using testing::ToBytes;
 using testing::ToTuple;
 
-std::string Hex(const Bytes& bytes) { return testing::Hex(bytes.data(), bytes.size()); }
+std::string Hex(const Bytes& bytes) { return ksstd::testing::Hex(bytes.data(), bytes.size()); }
 
 Bytes Slice(const Bytes& bytes, std::size_t from, std::size_t length = std::string::npos) {
   length = std::min(length, bytes.size() - from);
@@ -32,9 +33,9 @@ TEST(ChachaCipherTest, MatchesRFC8439AsBuiltFromOpenSSLPrimitives) {
   // The published vectors all carry associated data, which only changes the
   // tag: their ciphertexts still check the keystream. The tag is built here
   // the RFC 8439 way from OpenSSL's raw ChaCha20 and Poly1305.
-  const auto records = testing::ReadVectorFile("ciphers/ChaCha20Poly1305/boringssl.txt");
+  const auto records = kscryptotesting::ReadVectorFile("ciphers/ChaCha20Poly1305/boringssl.txt", kscryptotesting::kCarryValues);
   ASSERT_GT(records.size(), 3u);
-  OpenSSLDir dir;
+  ksstd::testing::TempDir dir("ks-cipher");
   std::size_t checked = 0;
   for (std::size_t i = 0; i < records.size(); i += records.size() / 4) {
     const auto& r = records[i];
@@ -50,16 +51,16 @@ TEST(ChachaCipherTest, MatchesRFC8439AsBuiltFromOpenSSLPrimitives) {
 
     // Poly1305 key: the first 32 bytes of block 0; MAC input: ciphertext
     // padded to 16, then the two lengths (no associated data here).
-    dir.Write("zeros", Bytes(32, 0));
-    ASSERT_TRUE(dir.Run("enc -chacha20 -K " + Hex(key) + " -iv 00000000" + Hex(nonce) + " -in " + dir.Path("zeros") +
-                        " -out " + dir.Path("polykey")));
+    dir.WriteFile("zeros", Bytes(32, 0));
+    ASSERT_EQ(ksstd::testing::RunOpenSsl("enc -chacha20 -K " + Hex(key) + " -iv 00000000" + Hex(nonce) + " -in " + dir.PathOf("zeros") +
+                        " -out " + dir.PathOf("polykey")).exitCode, 0);
     Bytes macInput = ciphertext;
     macInput.resize((macInput.size() + 15) / 16 * 16, 0);
     StoreLE64(macInput, 0);
     StoreLE64(macInput, ciphertext.size());
-    dir.Write("macinput", macInput);
-    auto tag = testing::CommandOutput("openssl mac -macopt hexkey:" + Hex(dir.Read("polykey")) + " -in " +
-                                      dir.Path("macinput") + " Poly1305");
+    dir.WriteFile("macinput", macInput);
+    auto tag = ksstd::testing::ToolOutput("openssl mac -macopt hexkey:" + Hex(dir.ReadFile("polykey")) + " -in " +
+                                      dir.PathOf("macinput") + " Poly1305");
     ASSERT_TRUE(tag);
     EXPECT_EQ(Hex(Slice(sealed, plaintext.size())) + "\n", *tag);
     EXPECT_EQ(ToBytes(cipher.DecryptWithNonce(ToTuple(sealed), ToTuple(nonce))), plaintext);
@@ -104,7 +105,7 @@ TEST(ChachaCipherTest, MessagesAndKeys) {
 
 TEST(AESCBCCipherTest, NISTVectorsWithPadding) {
   std::size_t checked = 0;
-  for (const auto& r : testing::ReadVectorFile("ciphers/AES/CBC/CBCMMT256.rsp")) {
+  for (const auto& r : kscryptotesting::ReadVectorFile("ciphers/AES/CBC/CBCMMT256.rsp", kscryptotesting::kCarryValues)) {
     SCOPED_TRACE(r.Text("COUNT"));
     const Bytes iv = r.Bytes("IV"), plaintext = r.Bytes("PLAINTEXT"), ciphertext = r.Bytes("CIPHERTEXT");
     CipherAESCBC cipher(testing::AESKeyBytes(r.Bytes("KEY")));
@@ -121,24 +122,24 @@ TEST(AESCBCCipherTest, NISTVectorsWithPadding) {
 }
 
 TEST(AESCBCCipherTest, OpenSSLReadsOursAndWeReadItsOutput) {
-  OpenSSLDir dir;
+  ksstd::testing::TempDir dir("ks-cipher");
   const Bytes key = Pattern(32, 11);
   const Bytes plaintext = Pattern(37, 4);
   CipherAESCBC cipher(testing::AESKeyBytes(key));
   ksrandom::RandomSource random;
 
   const Bytes ours = ToBytes(cipher.Encrypt(ToTuple(plaintext), random));
-  dir.Write("ours", Slice(ours, 16));
-  ASSERT_TRUE(dir.Run("enc -d -aes-256-cbc -K " + Hex(key) + " -iv " + Hex(Slice(ours, 0, 16)) + " -in " +
-                      dir.Path("ours") + " -out " + dir.Path("ours.plain")));
-  EXPECT_EQ(dir.Read("ours.plain"), plaintext);
+  dir.WriteFile("ours", Slice(ours, 16));
+  ASSERT_EQ(ksstd::testing::RunOpenSsl("enc -d -aes-256-cbc -K " + Hex(key) + " -iv " + Hex(Slice(ours, 0, 16)) + " -in " +
+                      dir.PathOf("ours") + " -out " + dir.PathOf("ours.plain")).exitCode, 0);
+  EXPECT_EQ(dir.ReadFile("ours.plain"), plaintext);
 
   const Bytes iv = Pattern(16, 99);
-  dir.Write("plain", plaintext);
-  ASSERT_TRUE(dir.Run("enc -aes-256-cbc -K " + Hex(key) + " -iv " + Hex(iv) + " -in " + dir.Path("plain") + " -out " +
-                      dir.Path("theirs")));
+  dir.WriteFile("plain", plaintext);
+  ASSERT_EQ(ksstd::testing::RunOpenSsl("enc -aes-256-cbc -K " + Hex(key) + " -iv " + Hex(iv) + " -in " + dir.PathOf("plain") + " -out " +
+                      dir.PathOf("theirs")).exitCode, 0);
   Bytes theirs = iv;
-  const Bytes body = dir.Read("theirs");
+  const Bytes body = dir.ReadFile("theirs");
   theirs.insert(theirs.end(), body.begin(), body.end());
   EXPECT_EQ(ToBytes(cipher.Decrypt(ToTuple(theirs), random)), plaintext);
 }

@@ -12,12 +12,15 @@
 #include "base/little_endian.h"
 #include "base/logging.h"
 #include "base/testing/capturing_log.h"
-#include "crypto/legacy/tests/openssl_cli.h"
+#include "base/testing/hex.h"
+#include "base/testing/run_tool.h"
+#include "base/testing/temp_dir.h"
 
 namespace kslegacyencryption {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using ksstd::testing::LowerHex;
 
 Bytes Pattern(size_t length, unsigned seed = 1) {
   Bytes bytes(length);
@@ -29,16 +32,6 @@ Bytes Pattern(size_t length, unsigned seed = 1) {
 
 Bytes ToBytes(const TByteArrayPtrTuple& tuple) { return ksstd::ByteArrayTupleToVector(tuple); }
 TByteArrayPtrTuple ToTuple(const Bytes& bytes) { return ksstd::ByteArrayTupleFromVector(bytes); }
-
-std::string Hex(const Bytes& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 15]);
-  }
-  return text;
-}
 
 // The bare CRC-32C register (reflected 0x82F63B78, from 0, no inversions),
 // written out here so the command tests do not lean on the code under test.
@@ -97,13 +90,13 @@ TEST(LegacyAesSessionTest, SequencedCallIsAes256OfbWithPerCallIv) {
 
   Bytes iv(blob.begin() + 32, blob.end());
   ksstd::StoreLittleEndian<std::uint64_t>(iv.data(), sequence);
-  kslegacytest::TempDir dir;
-  kslegacytest::WriteFile(dir.File("plain"), plain);
-  const auto result = kslegacytest::RunOpenssl("enc -aes-256-ofb -K " + Hex(Bytes(blob.begin(), blob.begin() + 32)) +
-                                               " -iv " + Hex(iv) + " -in " + dir.File("plain") + " -out " +
-                                               dir.File("ct"));
-  ASSERT_EQ(result.status, 0) << result.output;
-  EXPECT_EQ(kslegacytest::ReadFile(dir.File("ct")), ours);
+  ksstd::testing::TempDir dir("ks_legacy");
+  dir.WriteFile("plain", plain);
+  const auto result = ksstd::testing::RunOpenSsl("enc -aes-256-ofb -K " + LowerHex(Bytes(blob.begin(), blob.begin() + 32)) +
+                                               " -iv " + LowerHex(iv) + " -in " + dir.PathOf("plain") + " -out " +
+                                               dir.PathOf("ct"));
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(dir.ReadFile("ct"), ours);
 }
 
 TEST(LegacyAesSessionTest, PartnerDecryptsWithExchangedSessionKey) {

@@ -16,12 +16,15 @@
 #include "base/testing/capturing_log.h"
 #include "crypto/encrypt/crypto_exception.h"
 #include "crypto/legacy/legacy_random_pool.h"
-#include "crypto/legacy/tests/openssl_cli.h"
+#include "base/testing/hex.h"
+#include "base/testing/run_tool.h"
+#include "base/testing/temp_dir.h"
 
 namespace kslegacyencryption {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using ksstd::testing::LowerHex;
 
 Bytes ToBytes(const TByteArrayPtrTuple& tuple) { return ksstd::ByteArrayTupleToVector(tuple); }
 TByteArrayPtrTuple ToTuple(const Bytes& bytes) { return ksstd::ByteArrayTupleFromVector(bytes); }
@@ -33,16 +36,6 @@ Bytes Pattern(size_t length) {
     bytes[i] = static_cast<unsigned char>(i * 7 + 1);
   }
   return bytes;
-}
-
-std::string Hex(const Bytes& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 15]);
-  }
-  return text;
 }
 
 // Every test leaves the process-wide legacy pair as the program starts with it.
@@ -169,16 +162,16 @@ TEST_F(LegacyByteArrayCipherTest, PaddedDecryptRejectsMalformedCiphertext) {
 }
 
 TEST_F(LegacyByteArrayCipherTest, PaddedCiphertextIsPlainAesCbcForOpenssl) {
-  kslegacytest::TempDir dir;
+  ksstd::testing::TempDir dir("ks_legacy");
   const Bytes key = Pattern(32);
   const std::string plain = "a settings value stored with the padded flag";
   const Bytes encrypted = ToBytes(EncryptByteArrayWithPadding(ToTuple(plain), ToTuple(key)));
-  kslegacytest::WriteFile(dir.File("ct"), Bytes(encrypted.begin() + 16, encrypted.end()));
-  const auto result = kslegacytest::RunOpenssl("enc -d -aes-256-cbc -K " + Hex(key) + " -iv " +
-                                               Hex(Bytes(encrypted.begin(), encrypted.begin() + 16)) + " -in " +
-                                               dir.File("ct") + " -out " + dir.File("pt"));
-  ASSERT_EQ(result.status, 0) << result.output;
-  const Bytes decrypted = kslegacytest::ReadFile(dir.File("pt"));
+  dir.WriteFile("ct", Bytes(encrypted.begin() + 16, encrypted.end()));
+  const auto result = ksstd::testing::RunOpenSsl("enc -d -aes-256-cbc -K " + LowerHex(key) + " -iv " +
+                                               LowerHex(Bytes(encrypted.begin(), encrypted.begin() + 16)) + " -in " +
+                                               dir.PathOf("ct") + " -out " + dir.PathOf("pt"));
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  const Bytes decrypted = dir.ReadFile("pt");
   EXPECT_EQ(std::string(decrypted.begin(), decrypted.end()), plain);
 }
 

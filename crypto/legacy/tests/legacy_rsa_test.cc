@@ -19,13 +19,15 @@
 #include "base/little_endian.h"
 #include "base/logging.h"
 #include "base/testing/capturing_log.h"
-#include "crypto/legacy/tests/openssl_cli.h"
+#include "base/testing/run_tool.h"
+#include "base/testing/temp_dir.h"
 
 namespace kslegacyencryption {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using kslegacytest::Reversed;
+
+Bytes Reversed(Bytes bytes) { return Bytes(bytes.rbegin(), bytes.rend()); }
 
 Bytes Pattern(size_t length, unsigned seed = 1) {
   Bytes bytes(length);
@@ -419,34 +421,34 @@ TEST_F(LegacyRsaTest, ConcurrentConnectionsShareKeysAndPool) {
 
 class LegacyRsaOpensslTest : public LegacyRsaTest {
  protected:
-  kslegacytest::TempDir dir;
+  ksstd::testing::TempDir dir{"ks_legacy"};
 };
 
 TEST_F(LegacyRsaOpensslTest, OpensslReadsOurBlobAndEncryptsToUs) {
   const Bytes blob = ExportOwnPublic(kExchangeKeyId);
-  kslegacytest::WriteFile(dir.File("blob"), blob);
-  auto result = kslegacytest::RunOpenssl("rsa -pubin -inform MSBLOB -in " + dir.File("blob") + " -text -noout");
-  ASSERT_EQ(result.status, 0) << result.output;
+  dir.WriteFile("blob", blob);
+  auto result = ksstd::testing::RunOpenSsl("rsa -pubin -inform MSBLOB -in " + dir.PathOf("blob") + " -text -noout");
+  ASSERT_EQ(result.exitCode, 0) << result.output;
   EXPECT_NE(result.output.find("Public-Key: (1024 bit)"), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("Exponent: 17 (0x11)"), std::string::npos) << result.output;
 
-  result = kslegacytest::RunOpenssl("rsa -pubin -inform MSBLOB -in " + dir.File("blob") + " -modulus -noout");
-  ASSERT_EQ(result.status, 0) << result.output;
+  result = ksstd::testing::RunOpenSsl("rsa -pubin -inform MSBLOB -in " + dir.PathOf("blob") + " -modulus -noout");
+  ASSERT_EQ(result.exitCode, 0) << result.output;
   const CryptoPP::Integer modulus(blob.data() + 20, 128, CryptoPP::Integer::UNSIGNED, CryptoPP::LITTLE_ENDIAN_ORDER);
   std::string hex = CryptoPP::IntToString(modulus, 16);
   std::transform(hex.begin(), hex.end(), hex.begin(), ::toupper);
   EXPECT_EQ(result.output, "Modulus=" + hex + "\n");
 
-  result = kslegacytest::RunOpenssl("rsa -pubin -inform MSBLOB -in " + dir.File("blob") + " -pubout -out " +
-                                    dir.File("pub.pem"));
-  ASSERT_EQ(result.status, 0) << result.output;
+  result = ksstd::testing::RunOpenSsl("rsa -pubin -inform MSBLOB -in " + dir.PathOf("blob") + " -pubout -out " +
+                                    dir.PathOf("pub.pem"));
+  ASSERT_EQ(result.exitCode, 0) << result.output;
   const Bytes plain = Pattern(117);
-  kslegacytest::WriteFile(dir.File("plain"), plain);
-  result = kslegacytest::RunOpenssl("pkeyutl -encrypt -pubin -inkey " + dir.File("pub.pem") +
-                                    " -pkeyopt rsa_padding_mode:pkcs1 -in " + dir.File("plain") + " -out " +
-                                    dir.File("ct"));
-  ASSERT_EQ(result.status, 0) << result.output;
-  Bytes buffer = Reversed(kslegacytest::ReadFile(dir.File("ct")));
+  dir.WriteFile("plain", plain);
+  result = ksstd::testing::RunOpenSsl("pkeyutl -encrypt -pubin -inkey " + dir.PathOf("pub.pem") +
+                                    " -pkeyopt rsa_padding_mode:pkcs1 -in " + dir.PathOf("plain") + " -out " +
+                                    dir.PathOf("ct"));
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  Bytes buffer = Reversed(dir.ReadFile("ct"));
   ASSERT_EQ(buffer.size(), 128u);
   std::uint32_t length = 128;
   ASSERT_TRUE(CEncryption::RSADecrypt(buffer.data(), &length));
@@ -454,13 +456,13 @@ TEST_F(LegacyRsaOpensslTest, OpensslReadsOurBlobAndEncryptsToUs) {
 }
 
 TEST_F(LegacyRsaOpensslTest, WeReadOpensslBlobDecryptsAndSignatures) {
-  auto result = kslegacytest::RunOpenssl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
-                                         dir.File("key.pem"));
-  ASSERT_EQ(result.status, 0) << result.output;
-  result = kslegacytest::RunOpenssl("rsa -in " + dir.File("key.pem") + " -pubout -outform MSBLOB -out " +
-                                    dir.File("blob"));
-  ASSERT_EQ(result.status, 0) << result.output;
-  const Bytes blob = kslegacytest::ReadFile(dir.File("blob"));
+  auto result = ksstd::testing::RunOpenSsl("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " +
+                                         dir.PathOf("key.pem"));
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  result = ksstd::testing::RunOpenSsl("rsa -in " + dir.PathOf("key.pem") + " -pubout -outform MSBLOB -out " +
+                                    dir.PathOf("blob"));
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  const Bytes blob = dir.ReadFile("blob");
   ASSERT_EQ(blob.size(), kPublicKeyBlobSize);
 
   CEncryption partner;
@@ -476,19 +478,19 @@ TEST_F(LegacyRsaOpensslTest, WeReadOpensslBlobDecryptsAndSignatures) {
   std::uint32_t length = static_cast<std::uint32_t>(plain.size());
   ASSERT_TRUE(partner.RSAEncrypt(buffer.data(), &length, 128));
   ASSERT_EQ(length, 128u);
-  kslegacytest::WriteFile(dir.File("ct"), Reversed(buffer));
-  result = kslegacytest::RunOpenssl("pkeyutl -decrypt -inkey " + dir.File("key.pem") +
-                                    " -pkeyopt rsa_padding_mode:pkcs1 -in " + dir.File("ct") + " -out " +
-                                    dir.File("pt"));
-  ASSERT_EQ(result.status, 0) << result.output;
-  EXPECT_EQ(kslegacytest::ReadFile(dir.File("pt")), plain);
+  dir.WriteFile("ct", Reversed(buffer));
+  result = ksstd::testing::RunOpenSsl("pkeyutl -decrypt -inkey " + dir.PathOf("key.pem") +
+                                    " -pkeyopt rsa_padding_mode:pkcs1 -in " + dir.PathOf("ct") + " -out " +
+                                    dir.PathOf("pt"));
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  EXPECT_EQ(dir.ReadFile("pt"), plain);
 
   const Bytes message = Pattern(77, 3);
-  kslegacytest::WriteFile(dir.File("msg"), message);
-  result = kslegacytest::RunOpenssl("dgst -md5 -sign " + dir.File("key.pem") + " -out " + dir.File("sig") + " " +
-                                    dir.File("msg"));
-  ASSERT_EQ(result.status, 0) << result.output;
-  const Bytes signature = Reversed(kslegacytest::ReadFile(dir.File("sig")));
+  dir.WriteFile("msg", message);
+  result = ksstd::testing::RunOpenSsl("dgst -md5 -sign " + dir.PathOf("key.pem") + " -out " + dir.PathOf("sig") + " " +
+                                    dir.PathOf("msg"));
+  ASSERT_EQ(result.exitCode, 0) << result.output;
+  const Bytes signature = Reversed(dir.ReadFile("sig"));
   EXPECT_TRUE(partner.VerifySignature(message.data(), static_cast<std::uint32_t>(message.size()), signature.data(),
                                       static_cast<std::uint32_t>(signature.size())));
 }

@@ -7,15 +7,14 @@
 #include <string>
 
 #include "crypto/lowlevel/lowlevel_error.h"
-#include "crypto/lowlevel/tests/vector_file.h"
+#include "crypto/testing/vector_file.h"
 
 namespace kslowlevelcrypto {
 namespace {
 
-using testing::Bytes;
-using testing::Hex;
-using testing::ReadVectorFile;
-using testing::VectorPath;
+using kscryptotesting::Bytes;
+using kscryptotesting::FromHex;
+using kscryptotesting::ReadVectorFile;
 using Buffer = std::vector<unsigned char>;
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -36,7 +35,7 @@ bool TlsGcmGroup(const std::map<std::string, std::string>& headers) {
   return iv != headers.end() && iv->second == "96" && tag != headers.end() && tag->second == "128";
 }
 
-bool UsableGcmVector(const testing::VectorRecord& record) {
+bool UsableGcmVector(const kscryptotesting::VectorRecord& record) {
   return std::stoi(record.Field("Count")) < kVectorsPerGroup;
 }
 
@@ -44,16 +43,16 @@ TEST(CipherAESGCMTest, MatchesNistEncryptionVectors) {
   CipherAESGCM cipher;
   for (const char* file : {"gcmEncryptExtIV128.rsp", "gcmEncryptExtIV192.rsp", "gcmEncryptExtIV256.rsp"}) {
     int checked = 0;
-    for (const auto& record : ReadVectorFile(VectorPath(std::string("ciphers/AES/GCM/") + file), TlsGcmGroup)) {
+    for (const auto& record : ReadVectorFile(std::string("ciphers/AES/GCM/") + file, TlsGcmGroup)) {
       if (!UsableGcmVector(record)) {
         continue;
       }
       SCOPED_TRACE(std::string(file) + " PTlen " + record.Header("PTlen") + " AADlen " + record.Header("AADlen") +
                    " Count " + record.Field("Count"));
-      const auto result = cipher.Encrypt(Hex(record.Field("Key")), Hex(record.Field("IV")),
-                                         Hex(record.Field("PT")), Hex(record.Field("AAD")));
+      const auto result = cipher.Encrypt(FromHex(record.Field("Key")), FromHex(record.Field("IV")),
+                                         FromHex(record.Field("PT")), FromHex(record.Field("AAD")));
       ASSERT_TRUE(result.HasValue()) << result.GetError();
-      EXPECT_EQ(result.Value(), Concat(Hex(record.Field("CT")), Hex(record.Field("Tag"))));
+      EXPECT_EQ(result.Value(), Concat(FromHex(record.Field("CT")), FromHex(record.Field("Tag"))));
       ++checked;
     }
     EXPECT_GT(checked, 0) << file;
@@ -64,22 +63,22 @@ TEST(CipherAESGCMTest, MatchesNistDecryptionVectorsIncludingForgeries) {
   CipherAESGCM cipher;
   for (const char* file : {"gcmDecrypt128.rsp", "gcmDecrypt192.rsp", "gcmDecrypt256.rsp"}) {
     int forgeries = 0;
-    for (const auto& record : ReadVectorFile(VectorPath(std::string("ciphers/AES/GCM/") + file), TlsGcmGroup)) {
+    for (const auto& record : ReadVectorFile(std::string("ciphers/AES/GCM/") + file, TlsGcmGroup)) {
       if (!UsableGcmVector(record)) {
         continue;
       }
       SCOPED_TRACE(std::string(file) + " PTlen " + record.Header("PTlen") + " AADlen " + record.Header("AADlen") +
                    " Count " + record.Field("Count"));
-      const auto result = cipher.Decrypt(Hex(record.Field("Key")), Hex(record.Field("IV")),
-                                         Concat(Hex(record.Field("CT")), Hex(record.Field("Tag"))),
-                                         Hex(record.Field("AAD")));
+      const auto result = cipher.Decrypt(FromHex(record.Field("Key")), FromHex(record.Field("IV")),
+                                         Concat(FromHex(record.Field("CT")), FromHex(record.Field("Tag"))),
+                                         FromHex(record.Field("AAD")));
       if (record.Has("FAIL")) {
         ++forgeries;
         ASSERT_TRUE(result.HasError());
         EXPECT_EQ(result.GetError().Code(), LowLevelCryptoError::DataIntegrityError);
       } else {
         ASSERT_TRUE(result.HasValue()) << result.GetError();
-        EXPECT_EQ(result.Value(), Hex(record.Field("PT")));
+        EXPECT_EQ(result.Value(), FromHex(record.Field("PT")));
       }
     }
     EXPECT_GT(forgeries, 0) << file;
@@ -88,17 +87,17 @@ TEST(CipherAESGCMTest, MatchesNistDecryptionVectorsIncludingForgeries) {
 
 TEST(CipherChaCha20Poly1305Test, MatchesRfc8439AeadVector) {
   // RFC 8439 section 2.8.2.
-  const Buffer key = Hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
-  const Buffer nonce = Hex("070000004041424344454647");
-  const Buffer aad = Hex("50515253c0c1c2c3c4c5c6c7");
+  const Buffer key = FromHex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const Buffer nonce = FromHex("070000004041424344454647");
+  const Buffer aad = FromHex("50515253c0c1c2c3c4c5c6c7");
   const Buffer plaintext = Bytes(
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen "
       "would be it.");
   const Buffer sealed = Concat(
-      Hex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a"
+      FromHex("d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a"
           "9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a"
           "9de576d26586cec64b6116"),
-      Hex("1ae10b594f09e26a7e902ecbd0600691"));
+      FromHex("1ae10b594f09e26a7e902ecbd0600691"));
 
   CipherChaCha20Poly1305 cipher;
   const auto encrypted = cipher.Encrypt(key, nonce, plaintext, aad);
@@ -113,17 +112,17 @@ TEST(CipherChaCha20Poly1305Test, MatchesPublishedVectorsIncludingForgeries) {
   CipherChaCha20Poly1305 cipher;
   int checked = 0;
   int forgeries = 0;
-  for (const auto& record : ReadVectorFile(VectorPath("ciphers/ChaCha20Poly1305/openssl.txt"))) {
-    const Buffer nonce = Hex(record.Field("IV"));
-    const Buffer tag = Hex(record.Field("Tag"));
+  for (const auto& record : ReadVectorFile("ciphers/ChaCha20Poly1305/openssl.txt")) {
+    const Buffer nonce = FromHex(record.Field("IV"));
+    const Buffer tag = FromHex(record.Field("Tag"));
     if (nonce.size() != 12 || tag.size() != 16) {
       continue;
     }
     SCOPED_TRACE("COUNT " + record.Field("COUNT"));
-    const Buffer key = Hex(record.Field("Key"));
-    const Buffer aad = Hex(record.Field("AAD"));
-    const Buffer plaintext = Hex(record.Field("Plaintext"));
-    const Buffer sealed = Concat(Hex(record.Field("Ciphertext")), tag);
+    const Buffer key = FromHex(record.Field("Key"));
+    const Buffer aad = FromHex(record.Field("AAD"));
+    const Buffer plaintext = FromHex(record.Field("Plaintext"));
+    const Buffer sealed = Concat(FromHex(record.Field("Ciphertext")), tag);
     const auto decrypted = cipher.Decrypt(key, nonce, sealed, aad);
     if (record.Has("Result")) {
       ++forgeries;
@@ -152,7 +151,7 @@ class AeadTest : public ::testing::TestWithParam<CipherCase> {
  protected:
   std::shared_ptr<IAEAD> cipher = GetParam().make();
   Buffer key = Buffer(GetParam().keySize, 0x42);
-  Buffer nonce = Hex("000102030405060708090a0b");
+  Buffer nonce = FromHex("000102030405060708090a0b");
   Buffer aad = Bytes("header");
   Buffer plaintext = Bytes("record body");
 };

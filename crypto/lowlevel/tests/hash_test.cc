@@ -7,15 +7,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "crypto/lowlevel/tests/vector_file.h"
+#include "crypto/testing/vector_file.h"
 
 namespace kslowlevelcrypto {
 namespace {
 
-using testing::Bytes;
-using testing::Hex;
-using testing::ReadVectorFile;
-using testing::VectorPath;
+using kscryptotesting::Bytes;
+using kscryptotesting::FromHex;
+using kscryptotesting::ReadVectorFile;
 using Buffer = std::vector<unsigned char>;
 
 Buffer Slice(const Buffer& data, std::size_t begin, std::size_t end) {
@@ -34,7 +33,7 @@ class HashTest : public ::testing::TestWithParam<HashCase> {};
 
 TEST_P(HashTest, MatchesNistVectors) {
   int index = 0;
-  for (const auto& record : ReadVectorFile(VectorPath(GetParam().shortVectors))) {
+  for (const auto& record : ReadVectorFile(GetParam().shortVectors)) {
     const int bits = std::stoi(record.Field("Len"));
     // Every fourth message still spans both block boundaries and the empty one.
     if (bits % 8 != 0 || index++ % 4 != 0) {
@@ -42,14 +41,14 @@ TEST_P(HashTest, MatchesNistVectors) {
     }
     auto hash = GetParam().make();
     // "Msg = 00" stands for the empty message when Len is 0.
-    hash->Update(bits == 0 ? Buffer() : Hex(record.Field("Msg")));
-    EXPECT_EQ(hash->GetDigest(), Hex(record.Field("MD"))) << "Len " << bits;
+    hash->Update(bits == 0 ? Buffer() : FromHex(record.Field("Msg")));
+    EXPECT_EQ(hash->GetDigest(), FromHex(record.Field("MD"))) << "Len " << bits;
   }
-  const auto longRecords = ReadVectorFile(VectorPath(GetParam().longVectors));
+  const auto longRecords = ReadVectorFile(GetParam().longVectors);
   ASSERT_FALSE(longRecords.empty());
   auto hash = GetParam().make();
-  hash->Update(Hex(longRecords.front().Field("Msg")));
-  EXPECT_EQ(hash->GetDigest(), Hex(longRecords.front().Field("MD")));
+  hash->Update(FromHex(longRecords.front().Field("Msg")));
+  EXPECT_EQ(hash->GetDigest(), FromHex(longRecords.front().Field("MD")));
 }
 
 TEST_P(HashTest, DigestLeavesTheRunningHashUntouched) {
@@ -91,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HashTest, EmptySHA256DigestIsTheKnownValue) {
   EXPECT_EQ(CreateHashSHA256()->GetDigest(),
-            Hex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+            FromHex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }
 
 struct HMACCase {
@@ -104,10 +103,10 @@ class HMACTest : public ::testing::TestWithParam<HMACCase> {};
 
 TEST_P(HMACTest, MatchesRfc4231Vectors) {
   int checked = 0;
-  for (const auto& record : ReadVectorFile(VectorPath(GetParam().vectors))) {
-    auto hmac = GetParam().make(Hex(record.Field("Key")));
-    hmac->Update(Hex(record.Field("Msg")));
-    EXPECT_EQ(hmac->GetDigest(), Hex(record.Field("MD"))) << "Len " << record.Field("Len");
+  for (const auto& record : ReadVectorFile(GetParam().vectors)) {
+    auto hmac = GetParam().make(FromHex(record.Field("Key")));
+    hmac->Update(FromHex(record.Field("Msg")));
+    EXPECT_EQ(hmac->GetDigest(), FromHex(record.Field("MD"))) << "Len " << record.Field("Len");
     ++checked;
   }
   // Cases 1 to 4, 6 and 7: short, long and larger-than-block keys.
@@ -146,21 +145,21 @@ TEST(HKDFTest, MatchesRfc5869AndLongOutputVectors) {
     // A blank line inside one of the RFC cases splits it in two blocks: gather
     // fields until the output is known.
     std::map<std::string, std::string> fields;
-    for (const auto& record : ReadVectorFile(VectorPath(file))) {
+    for (const auto& record : ReadVectorFile(file)) {
       fields.insert(record.fields.begin(), record.fields.end());
       if (fields.count("OKM") == 0) {
         continue;
       }
       ASSERT_EQ(fields.at("Hash"), "SHA-256");
       SCOPED_TRACE(std::string(file) + " COUNT " + fields.at("COUNT"));
-      const Buffer ikm = Hex(fields.at("IKM"));
-      const Buffer salt = Hex(fields.at("salt"));
-      const Buffer info = Hex(fields.at("info"));
+      const Buffer ikm = FromHex(fields.at("IKM"));
+      const Buffer salt = FromHex(fields.at("salt"));
+      const Buffer info = FromHex(fields.at("info"));
       const std::size_t length = std::stoul(fields.at("L"));
-      const Buffer okm = Hex(fields.at("OKM"));
+      const Buffer okm = FromHex(fields.at("OKM"));
       if (fields.count("PRK") != 0) {
         const Buffer prk = hkdf->Extract(ikm, salt);
-        EXPECT_EQ(prk, Hex(fields.at("PRK")));
+        EXPECT_EQ(prk, FromHex(fields.at("PRK")));
         EXPECT_EQ(hkdf->Expand(prk, info, length), okm);
       }
       EXPECT_EQ(hkdf->DeriveKey(ikm, salt, info, length), okm);

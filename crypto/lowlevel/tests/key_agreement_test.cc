@@ -5,15 +5,14 @@
 #include <string>
 #include <thread>
 
-#include "crypto/lowlevel/tests/vector_file.h"
+#include "crypto/testing/vector_file.h"
 #include "crypto/random/random_source.h"
 
 namespace kslowlevelcrypto {
 namespace {
 
-using testing::Hex;
-using testing::ReadVectorFile;
-using testing::VectorPath;
+using kscryptotesting::FromHex;
+using kscryptotesting::ReadVectorFile;
 using Buffer = std::vector<unsigned char>;
 
 // The u-coordinate 9 of the X25519 base point.
@@ -45,17 +44,17 @@ TEST_F(X25519Test, MatchesRfc7748Vectors) {
        "95cbde9476e8907d7aade45cb4b873f88b595a68799fa152e6f8f7647aac7957"},
   };
   for (const auto& c : functionCases) {
-    const auto output = dh->Agree(Hex(c.scalar), Hex(c.u));
+    const auto output = dh->Agree(FromHex(c.scalar), FromHex(c.u));
     ASSERT_TRUE(output.has_value()) << c.scalar;
-    EXPECT_EQ(*output, Hex(c.output));
+    EXPECT_EQ(*output, FromHex(c.output));
   }
 
   // Section 6.1: both public keys from the base point, then the one secret.
-  const Buffer alicePrivate = Hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  const Buffer alicePublic = Hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  const Buffer bobPrivate = Hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-  const Buffer bobPublic = Hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
-  const Buffer shared = Hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  const Buffer alicePrivate = FromHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Buffer alicePublic = FromHex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  const Buffer bobPrivate = FromHex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  const Buffer bobPublic = FromHex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  const Buffer shared = FromHex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_EQ(dh->Agree(alicePrivate, BasePoint()), alicePublic);
   EXPECT_EQ(dh->Agree(bobPrivate, BasePoint()), bobPublic);
   EXPECT_EQ(dh->Agree(alicePrivate, bobPublic), shared);
@@ -96,7 +95,7 @@ TEST_F(X25519Test, RefusesWrongSizesAndSmallOrderPeers) {
   Buffer one(32, 0);
   one[0] = 1;
   // A point of order 8 (RFC 7748 section 7 lists it among the values to refuse).
-  const Buffer order8 = Hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800");
+  const Buffer order8 = FromHex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800");
 
   const struct {
     const char* name;
@@ -130,7 +129,7 @@ class P521Test : public ::testing::Test {
   // The NIST files write each value with leading zero bytes beyond the 66
   // bytes of the curve.
   static Buffer Value66(const std::string& hex) {
-    Buffer value = Hex(hex);
+    Buffer value = FromHex(hex);
     while (value.size() > 66 && value.front() == 0) {
       value.erase(value.begin());
     }
@@ -160,7 +159,7 @@ TEST_F(P521Test, MatchesNistPrimitiveVectors) {
   int agreed = 0;
   int refused = 0;
   const auto records =
-      ReadVectorFile(VectorPath("asymmetric/ECDH/KASValidityTest_ECCStaticUnified_NOKC_ZZOnly_init.fax"), p521Group);
+      ReadVectorFile("asymmetric/ECDH/KASValidityTest_ECCStaticUnified_NOKC_ZZOnly_init.fax", p521Group);
   for (const auto& record : records) {
     const std::string& result = record.Field("Result");
     SCOPED_TRACE("COUNT " + record.Field("COUNT") + ": " + result);

@@ -1,27 +1,26 @@
 #include "crypto/lowlevel/signing_key.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "crypto/lowlevel/lowlevel_error.h"
-#include "crypto/lowlevel/tests/vector_file.h"
+#include "base/testing/run_tool.h"
+#include "base/testing/temp_dir.h"
+#include "crypto/testing/vector_file.h"
 #include "crypto/random/random_source.h"
 
 namespace kslowlevelcrypto {
 namespace {
 
-using testing::Bytes;
-using testing::Hex;
-using testing::VectorPath;
+using kscryptotesting::Bytes;
+using kscryptotesting::FromHex;
+using kscryptotesting::VectorPath;
 using Buffer = std::vector<unsigned char>;
 
-const Buffer kPKCS8Prefix = Hex("302e020100300506032b657004220420");
+const Buffer kPKCS8Prefix = FromHex("302e020100300506032b657004220420");
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -103,20 +102,20 @@ TEST_F(SigningKeyTest, MatchesRfc8032Vectors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seed);
-    auto key = ImportSeed(Hex(c.seed));
+    auto key = ImportSeed(FromHex(c.seed));
     ASSERT_TRUE(key);
     EXPECT_EQ(key->GetAlgorithm(), SigningAlgorithm::Ed25519);
-    EXPECT_EQ(key->EncodePrivateKey(), Concat(Hex("0420"), Hex(c.seed)));
+    EXPECT_EQ(key->EncodePrivateKey(), Concat(FromHex("0420"), FromHex(c.seed)));
     auto publicKey = key->GetPublicKey();
-    EXPECT_EQ(publicKey->EncodePublicKey(), Concat(Hex("032100"), Hex(c.publicKey)));
+    EXPECT_EQ(publicKey->EncodePublicKey(), Concat(FromHex("032100"), FromHex(c.publicKey)));
     EXPECT_EQ(publicKey->GetAlgorithm(), SigningAlgorithm::Ed25519);
 
-    const Buffer signature = key->Sign(random, Hex(c.message));
-    EXPECT_EQ(signature, Hex(c.signature));
-    EXPECT_EQ(key->Sign(random, Hex(c.message)), signature);
-    auto imported = ImportPublic(Hex(c.publicKey));
+    const Buffer signature = key->Sign(random, FromHex(c.message));
+    EXPECT_EQ(signature, FromHex(c.signature));
+    EXPECT_EQ(key->Sign(random, FromHex(c.message)), signature);
+    auto imported = ImportPublic(FromHex(c.publicKey));
     ASSERT_TRUE(imported);
-    EXPECT_TRUE(imported->Verify(Hex(c.message), Hex(c.signature)));
+    EXPECT_TRUE(imported->Verify(FromHex(c.message), FromHex(c.signature)));
   }
 }
 
@@ -138,14 +137,14 @@ TEST_F(SigningKeyTest, MatchesPublishedSignatureSubset) {
       parts.push_back(line.substr(begin, colon - begin));
     }
     ASSERT_GE(parts.size(), 4u) << index;
-    const Buffer seed = Hex(parts[0].substr(0, 64));
-    const Buffer message = Hex(parts[2]);
-    const Buffer signature = Hex(parts[3].substr(0, 128));
+    const Buffer seed = FromHex(parts[0].substr(0, 64));
+    const Buffer message = FromHex(parts[2]);
+    const Buffer signature = FromHex(parts[3].substr(0, 128));
     auto key = ImportSeed(seed);
     ASSERT_TRUE(key);
-    EXPECT_EQ(Tail(key->GetPublicKey()->EncodePublicKey(), 32), Hex(parts[1])) << index;
+    EXPECT_EQ(Tail(key->GetPublicKey()->EncodePublicKey(), 32), FromHex(parts[1])) << index;
     EXPECT_EQ(key->Sign(random, message), signature) << index;
-    EXPECT_TRUE(ImportPublic(Hex(parts[1]))->Verify(message, signature)) << index;
+    EXPECT_TRUE(ImportPublic(FromHex(parts[1]))->Verify(message, signature)) << index;
     ++checked;
   }
   EXPECT_GT(checked, 10);
@@ -204,7 +203,7 @@ TEST_F(SigningKeyTest, ImportChecksOnlyTheLength) {
   notAPoint[0] = 2;
   auto publicKey = ImportPublic(notAPoint);
   ASSERT_TRUE(publicKey);
-  EXPECT_EQ(publicKey->EncodePublicKey(), Concat(Hex("032100"), notAPoint));
+  EXPECT_EQ(publicKey->EncodePublicKey(), Concat(FromHex("032100"), notAPoint));
   EXPECT_FALSE(publicKey->Verify(Bytes("message"), Buffer(64, 0)));
 }
 
@@ -216,7 +215,7 @@ TEST_F(SigningKeyTest, GeneratedKeyUsesTheDrawnSeedAndSigningDrawsNothing) {
   for (std::size_t i = 0; i < expectedSeed.size(); ++i) {
     expectedSeed[i] = static_cast<unsigned char>(i + 1);
   }
-  EXPECT_EQ(key->EncodePrivateKey(), Concat(Hex("0420"), expectedSeed));
+  EXPECT_EQ(key->EncodePrivateKey(), Concat(FromHex("0420"), expectedSeed));
   key->Sign(counting, Bytes("message"));
   EXPECT_EQ(counting.drawn, 32u);
 }
@@ -234,12 +233,12 @@ TEST_F(SigningKeyTest, PKCS8RoundTrip) {
   EXPECT_EQ(decoded.Value()->GetPublicKey()->EncodePublicKey(), key->GetPublicKey()->EncodePublicKey());
 
   // Bytes after the outer SEQUENCE are ignored.
-  EXPECT_TRUE(DecodeSigningPrivateKeyPKCS8(Concat(encoded.Value(), Hex("0000"))).HasValue());
+  EXPECT_TRUE(DecodeSigningPrivateKeyPKCS8(Concat(encoded.Value(), FromHex("0000"))).HasValue());
 }
 
 TEST_F(SigningKeyTest, PKCS8DecodingErrors) {
-  const Buffer seed = Hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
-  auto withHeader = [&](const char* header) { return Concat(Hex(header), seed); };
+  const Buffer seed = FromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  auto withHeader = [&](const char* header) { return Concat(FromHex(header), seed); };
   const struct {
     const char* name;
     Buffer der;
@@ -254,7 +253,7 @@ TEST_F(SigningKeyTest, PKCS8DecodingErrors) {
        LowLevelCryptoError::KeyDecodingError},
       {"NULL parameters", withHeader("3030020100300706032b6570050004220420"), "load key: ",
        LowLevelCryptoError::KeyDecodingError},
-      {"attributes after the key", Concat(withHeader("3032020100300506032b657004220420"), Hex("a000")),
+      {"attributes after the key", Concat(withHeader("3032020100300506032b657004220420"), FromHex("a000")),
        "load key: ", LowLevelCryptoError::KeyDecodingError},
       {"truncated", Buffer(kPKCS8Prefix.begin(), kPKCS8Prefix.end()), "load key: ",
        LowLevelCryptoError::KeyDecodingError},
@@ -262,14 +261,14 @@ TEST_F(SigningKeyTest, PKCS8DecodingErrors) {
        LowLevelCryptoError::KeyDecodingError},
       {"empty", {}, "load key: ", LowLevelCryptoError::KeyDecodingError},
       // The inner import's errors pass through unchanged.
-      {"31-byte seed", Concat(Hex("302d020100300506032b65700421041f"), Buffer(seed.begin(), seed.end() - 1)), "",
+      {"31-byte seed", Concat(FromHex("302d020100300506032b65700421041f"), Buffer(seed.begin(), seed.end() - 1)), "",
        LowLevelCryptoError::InvalidKeyLengthError},
   };
   for (const auto& c : cases) {
     const auto result = DecodeSigningPrivateKeyPKCS8(c.der);
     if (c.code == LowLevelCryptoError::Success) {
       ASSERT_TRUE(result.HasValue()) << c.name << ": " << result.GetError();
-      EXPECT_EQ(result.Value()->EncodePrivateKey(), Concat(Hex("0420"), seed)) << c.name;
+      EXPECT_EQ(result.Value()->EncodePrivateKey(), Concat(FromHex("0420"), seed)) << c.name;
       continue;
     }
     ASSERT_TRUE(result.HasError()) << c.name;
@@ -285,15 +284,15 @@ TEST_F(SigningKeyTest, PKCS8DecodingErrors) {
 
 TEST_F(SigningKeyTest, CurvePrivateKeyDecoding) {
   const Buffer seed(32, 0x5a);
-  auto decoded = DecodeEd25519SigningPrivateKey(Concat(Concat(Hex("0420"), seed), Hex("ffff")));
+  auto decoded = DecodeEd25519SigningPrivateKey(Concat(Concat(FromHex("0420"), seed), FromHex("ffff")));
   ASSERT_TRUE(decoded.HasValue()) << decoded.GetError();
-  EXPECT_EQ(decoded.Value()->EncodePrivateKey(), Concat(Hex("0420"), seed));
+  EXPECT_EQ(decoded.Value()->EncodePrivateKey(), Concat(FromHex("0420"), seed));
 
-  const auto wrongLength = DecodeEd25519SigningPrivateKey(Concat(Hex("0421"), Buffer(33, 1)));
+  const auto wrongLength = DecodeEd25519SigningPrivateKey(Concat(FromHex("0421"), Buffer(33, 1)));
   ASSERT_TRUE(wrongLength.HasError());
   EXPECT_EQ(wrongLength.GetError().Code(), LowLevelCryptoError::InvalidKeyLengthError);
 
-  for (const Buffer& der : {Concat(Hex("0320"), seed), Hex("0484ffffffff00"), Buffer()}) {
+  for (const Buffer& der : {Concat(FromHex("0320"), seed), FromHex("0484ffffffff00"), Buffer()}) {
     const auto result = DecodeEd25519SigningPrivateKey(der);
     ASSERT_TRUE(result.HasError());
     EXPECT_EQ(result.GetError().Code(), LowLevelCryptoError::KeyDecodingError);
@@ -321,34 +320,14 @@ TEST_F(SigningKeyTest, PKCS8EncodingRefusesAlgorithmsWithoutIdentifier) {
 // Keys and signatures cross over to the openssl command-line tool and back.
 class OpenSSLInteropTest : public SigningKeyTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ks_ed25519_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-
-  std::string Path(const std::string& name) const { return (dir / name).string(); }
-
+  std::string Path(const std::string& name) const { return dir.PathOf(name); }
   static int Run(const std::string& command) {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ksstd::testing::RunTool(command, ksstd::testing::StandardError::kDiscard).exitCode;
   }
+  void Write(const std::string& name, const Buffer& data) const { dir.WriteFile(name, data); }
+  Buffer Read(const std::string& name) const { return dir.ReadFile(name); }
 
-  void Write(const std::string& name, const Buffer& data) const {
-    std::ofstream out(Path(name), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  }
-
-  Buffer Read(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return Buffer(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  std::filesystem::path dir;
+  ksstd::testing::TempDir dir{"ks_ed25519"};
 };
 
 TEST_F(OpenSSLInteropTest, OpenSSLKeyLoadsAndSignaturesVerifyBothWays) {
@@ -395,7 +374,7 @@ TEST_F(SigningKeyTest, DecodesThirdPartyPKCS8File) {
   auto key = DecodeSigningPrivateKeyPKCS8(der);
   ASSERT_TRUE(key.HasValue()) << key.GetError();
   EXPECT_EQ(key.Value()->GetPublicKey()->EncodePublicKey(),
-            Hex("032100d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+            FromHex("032100d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
 }
 
 }  // namespace

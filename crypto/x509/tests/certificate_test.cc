@@ -14,12 +14,13 @@
 #include "crypto/x509/tests/openssl_tool.h"
 #include "crypto/x509/tests/test_certificates.h"
 #include "crypto/x509/x509_error.h"
+#include "base/testing/run_tool.h"
+#include "base/testing/temp_dir.h"
 
 namespace kslowlevelx509 {
 namespace {
 
 using testing::CertificateSpec;
-using testing::OpenSslDir;
 using testing::TestKey;
 using testing::Time;
 using ::testing::HasSubstr;
@@ -383,9 +384,9 @@ TEST_F(CertificateTest, OpenSslReadsWhatWeWrite) {
   spec.issuerName = spec.subjectName;
   const Certificate certificate = spec.Make();
 
-  OpenSslDir dir;
-  dir.Write("c.der", certificate.GetEncoded());
-  const auto text = dir.OpenSsl("x509 -inform DER -in c.der -text -noout");
+  ksstd::testing::TempDir dir("ks-x509");
+  dir.WriteFile("c.der", certificate.GetEncoded());
+  const auto text = ksstd::testing::RunOpenSslIn(dir.Path(), "x509 -inform DER -in c.der -text -noout");
   ASSERT_EQ(text.exitCode, 0) << text.output;
   for (const char* expected :
        {"Version: 3 (0x2)", "Signature Algorithm: ED25519", "Issuer: CN = device-1", "Subject: CN = device-1",
@@ -395,30 +396,30 @@ TEST_F(CertificateTest, OpenSslReadsWhatWeWrite) {
     EXPECT_THAT(text.output, HasSubstr(expected));
   }
 
-  const auto parsed = dir.OpenSsl("asn1parse -inform DER -in c.der");
+  const auto parsed = ksstd::testing::RunOpenSslIn(dir.Path(), "asn1parse -inform DER -in c.der");
   EXPECT_EQ(parsed.exitCode, 0) << parsed.output;
   EXPECT_THAT(parsed.output, Not(HasSubstr("error")));
 
   // OpenSSL checks the self-signature of a certificate it is asked to verify
   // against itself.
-  ASSERT_EQ(dir.DerToPem("c.der", "c.pem").exitCode, 0);
-  const auto verified = dir.OpenSsl("verify -check_ss_sig -CAfile c.pem c.pem");
+  ASSERT_EQ(testing::DerToPem(dir, "c.der", "c.pem").exitCode, 0);
+  const auto verified = ksstd::testing::RunOpenSslIn(dir.Path(), "verify -check_ss_sig -CAfile c.pem c.pem");
   EXPECT_EQ(verified.exitCode, 0) << verified.output;
 }
 
 TEST_F(CertificateTest, WeReadWhatOpenSslWrites) {
-  OpenSslDir dir;
-  const auto made = dir.OpenSsl(
+  ksstd::testing::TempDir dir("ks-x509");
+  const auto made = ksstd::testing::RunOpenSslIn(dir.Path(),
       "req -x509 -newkey ed25519 -nodes -keyout key.pem -out cert.pem -days 10 -subj /CN=openssl-device "
       "-set_serial 0x00C0FFEE -addext basicConstraints=critical,CA:TRUE,pathlen:0 "
       "-addext keyUsage=critical,digitalSignature,keyCertSign "
       "-addext extendedKeyUsage=serverAuth,clientAuth "
       "-addext subjectAltName=DNS:openssl.example,email:nobody@example.com,DNS:second.example");
   ASSERT_EQ(made.exitCode, 0) << made.output;
-  ASSERT_EQ(dir.PemToDer("cert.pem", "cert.der").exitCode, 0);
-  ASSERT_EQ(dir.OpenSsl("pkey -in key.pem -outform DER -out key.der").exitCode, 0);
+  ASSERT_EQ(testing::PemToDer(dir, "cert.pem", "cert.der").exitCode, 0);
+  ASSERT_EQ(ksstd::testing::RunOpenSslIn(dir.Path(), "pkey -in key.pem -outform DER -out key.der").exitCode, 0);
 
-  const Bytes der = dir.Read("cert.der");
+  const Bytes der = dir.ReadFile("cert.der");
   auto loaded = LoadCertificate(der);
   ASSERT_TRUE(loaded) << loaded.GetError();
   const Certificate& certificate = loaded.Value();
@@ -439,19 +440,19 @@ TEST_F(CertificateTest, WeReadWhatOpenSslWrites) {
   EXPECT_TRUE(certificate.VerifySignature(*certificate.GetSubject().publicKey));
 
   // OpenSSL's private key is the one in the certificate.
-  auto key = kslowlevelcrypto::DecodeSigningPrivateKeyPKCS8(dir.Read("key.der"));
+  auto key = kslowlevelcrypto::DecodeSigningPrivateKeyPKCS8(dir.ReadFile("key.der"));
   ASSERT_TRUE(key) << key.GetError();
   EXPECT_EQ(key.Value()->GetPublicKey()->EncodePublicKey(), certificate.GetSubject().publicKey->EncodePublicKey());
 }
 
 TEST_F(CertificateTest, ForeignSignatureAlgorithmIsRefused) {
-  OpenSslDir dir;
-  const auto made = dir.OpenSsl(
+  ksstd::testing::TempDir dir("ks-x509");
+  const auto made = ksstd::testing::RunOpenSslIn(dir.Path(),
       "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem -out cert.pem -days 1 "
       "-subj /CN=ecdsa");
   ASSERT_EQ(made.exitCode, 0) << made.output;
-  ASSERT_EQ(dir.PemToDer("cert.pem", "cert.der").exitCode, 0);
-  auto loaded = LoadCertificate(dir.Read("cert.der"));
+  ASSERT_EQ(testing::PemToDer(dir, "cert.pem", "cert.der").exitCode, 0);
+  auto loaded = LoadCertificate(dir.ReadFile("cert.der"));
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.GetError().Code(), ErrorCode::ASN1DecodingError);
   EXPECT_THAT(loaded.GetError().Message(),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/x509/field_codecs.h"
+#include "base/testing/hex.h"
 #include "crypto/x509/tests/der_test_support.h"
 #include "crypto/x509/x509_error.h"
 
@@ -14,7 +15,7 @@ using ASN1::DerDecoder;
 using ASN1::DerEncoder;
 using ASN1::ObjectIdentifier;
 using dertest::Concat;
-using dertest::Hex;
+using ksstd::testing::FromHex;
 namespace Ext = ASN1::Extension;
 
 const std::string kBerError = "asn1 decode error: BER decode error";
@@ -67,7 +68,7 @@ TEST(KeyUsageCodecTest, WritesTheShortestBitString) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.der);
-    EXPECT_EQ(Ext::KeyUsage::Encode(c.rights), Hex(c.der));
+    EXPECT_EQ(Ext::KeyUsage::Encode(c.rights), FromHex(c.der));
   }
 }
 
@@ -100,7 +101,7 @@ TEST(KeyUsageCodecTest, ReadsOnlyTheBitsInUse) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.der);
-    auto rights = Ext::KeyUsage::Decode(Hex(c.der));
+    auto rights = Ext::KeyUsage::Decode(FromHex(c.der));
     ASSERT_TRUE(rights) << rights.GetError();
     EXPECT_EQ(rights.Value(), c.rights);
   }
@@ -121,7 +122,7 @@ TEST(KeyUsageCodecTest, RefusesEmptyOrOversizedBitStrings) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.der);
-    auto rights = Ext::KeyUsage::Decode(Hex(c.der));
+    auto rights = Ext::KeyUsage::Decode(FromHex(c.der));
     ASSERT_FALSE(rights);
     ExpectDecodeError(rights.GetError(), c.message);
   }
@@ -143,7 +144,7 @@ TEST(ExtendedKeyUsageCodecTest, MapsEachRightToItsIdentifier) {
   EXPECT_EQ(ExtendedKeyUsageOid(7), nullptr);
 
   EXPECT_EQ(Ext::ExtendedKeyUsage::Encode({serverAuth, 7, clientAuth}),
-            Hex("30 14 06 08 2B 06 01 05 05 07 03 01 06 08 2B 06 01 05 05 07 03 02"));
+            FromHex("30 14 06 08 2B 06 01 05 05 07 03 01 06 08 2B 06 01 05 05 07 03 02"));
 
   // Certificate order and repetitions survive.
   const std::vector<std::int32_t> mixed = {OCSPSigning, serverAuth, anyExtendedKeyUsage, serverAuth};
@@ -155,13 +156,13 @@ TEST(ExtendedKeyUsageCodecTest, MapsEachRightToItsIdentifier) {
 TEST(ExtendedKeyUsageCodecTest, RefusesRightsWeDoNotKnow) {
   // 1.3.6.1.5.5.7.3.5 (ipsecEndSystem) after serverAuth.
   auto unknown = Ext::ExtendedKeyUsage::Decode(
-      Hex("30 14 06 08 2B 06 01 05 05 07 03 01 06 08 2B 06 01 05 05 07 03 05"));
+      FromHex("30 14 06 08 2B 06 01 05 05 07 03 01 06 08 2B 06 01 05 05 07 03 05"));
   ASSERT_FALSE(unknown);
   ExpectDecodeError(unknown.GetError(), "right is not supported: 1.3.6.1.5.5.7.3.5");
 
   for (const char* der : {"30 03 02 01 01", "30 0A 06 08 2B 06 01 05 05 07 03", "31 00"}) {
     SCOPED_TRACE(der);
-    auto malformed = Ext::ExtendedKeyUsage::Decode(Hex(der));
+    auto malformed = Ext::ExtendedKeyUsage::Decode(FromHex(der));
     ASSERT_FALSE(malformed);
     ExpectDecodeError(malformed.GetError(), kBerError);
   }
@@ -184,18 +185,18 @@ TEST(BasicConstraintsCodecTest, WritesOnlyWhatDiffersFromTheDefaults) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.der);
-    EXPECT_EQ(Ext::BasicConstraints::Encode(c.value), Hex(c.der));
-    auto decoded = Ext::BasicConstraints::Decode(Hex(c.der));
+    EXPECT_EQ(Ext::BasicConstraints::Encode(c.value), FromHex(c.der));
+    auto decoded = Ext::BasicConstraints::Decode(FromHex(c.der));
     ASSERT_TRUE(decoded) << decoded.GetError();
     EXPECT_EQ(decoded.Value(), c.value);
   }
 }
 
 TEST(BasicConstraintsCodecTest, ReadsLenientBooleansButNoImpossiblePathLengths) {
-  auto relaxed = Ext::BasicConstraints::Decode(Hex("30 03 01 01 01"));
+  auto relaxed = Ext::BasicConstraints::Decode(FromHex("30 03 01 01 01"));
   ASSERT_TRUE(relaxed);
   EXPECT_TRUE(relaxed.Value().ca);
-  auto explicitFalse = Ext::BasicConstraints::Decode(Hex("30 06 01 01 00 02 01 03"));
+  auto explicitFalse = Ext::BasicConstraints::Decode(FromHex("30 06 01 01 00 02 01 03"));
   ASSERT_TRUE(explicitFalse);
   EXPECT_EQ(explicitFalse.Value(), (BasicConstraints{false, 3u}));
 
@@ -208,7 +209,7 @@ TEST(BasicConstraintsCodecTest, ReadsLenientBooleansButNoImpossiblePathLengths) 
            "30 03 01 01",                    // cut short
        }) {
     SCOPED_TRACE(der);
-    auto refused = Ext::BasicConstraints::Decode(Hex(der));
+    auto refused = Ext::BasicConstraints::Decode(FromHex(der));
     ASSERT_FALSE(refused);
     ExpectDecodeError(refused.GetError(), kBerError);
   }
@@ -218,10 +219,10 @@ TEST(BasicConstraintsCodecTest, ReadsLenientBooleansButNoImpossiblePathLengths) 
 // SubjectAltName and the key identifiers
 
 TEST(SubjectAltNameCodecTest, KeepsDnsNamesAndSkipsOtherForms) {
-  EXPECT_EQ(Ext::SubjectAltName::Encode({"a.b", "c"}), Hex("30 08 82 03 61 2E 62 82 01 63"));
+  EXPECT_EQ(Ext::SubjectAltName::Encode({"a.b", "c"}), FromHex("30 08 82 03 61 2E 62 82 01 63"));
 
   // rfc822Name, dNSName "x.y", iPAddress, directoryName, dNSName "z".
-  const Bytes mixed = Hex(
+  const Bytes mixed = FromHex(
       "30 19 81 05 61 40 62 2E 63 82 03 78 2E 79 87 04 7F 00 00 01 A4 02 30 00 82 01 7A");
   auto names = Ext::SubjectAltName::Decode(mixed);
   ASSERT_TRUE(names) << names.GetError();
@@ -238,21 +239,21 @@ TEST(SubjectAltNameCodecTest, KeepsDnsNamesAndSkipsOtherForms) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.der);
-    auto refused = Ext::SubjectAltName::Decode(Hex(c.der));
+    auto refused = Ext::SubjectAltName::Decode(FromHex(c.der));
     ASSERT_FALSE(refused);
     ExpectDecodeError(refused.GetError(), c.message);
   }
 }
 
 TEST(KeyIdentifierCodecTest, CarriesOnlyTheKeyIdentifier) {
-  const Bytes id = Hex("01 02 03 04");
-  EXPECT_EQ(Ext::SubjectKeyIdentifier::Encode(id), Hex("04 04 01 02 03 04"));
-  EXPECT_EQ(Ext::AuthorityKeyIdentifier::Encode(id), Hex("30 06 80 04 01 02 03 04"));
+  const Bytes id = FromHex("01 02 03 04");
+  EXPECT_EQ(Ext::SubjectKeyIdentifier::Encode(id), FromHex("04 04 01 02 03 04"));
+  EXPECT_EQ(Ext::AuthorityKeyIdentifier::Encode(id), FromHex("30 06 80 04 01 02 03 04"));
 
-  auto subject = Ext::SubjectKeyIdentifier::Decode(Hex("04 04 01 02 03 04"));
+  auto subject = Ext::SubjectKeyIdentifier::Decode(FromHex("04 04 01 02 03 04"));
   ASSERT_TRUE(subject);
   EXPECT_EQ(subject.Value(), id);
-  auto authority = Ext::AuthorityKeyIdentifier::Decode(Hex("30 06 80 04 01 02 03 04"));
+  auto authority = Ext::AuthorityKeyIdentifier::Decode(FromHex("30 06 80 04 01 02 03 04"));
   ASSERT_TRUE(authority);
   EXPECT_EQ(authority.Value(), id);
 
@@ -263,11 +264,11 @@ TEST(KeyIdentifierCodecTest, CarriesOnlyTheKeyIdentifier) {
            "30 06 80 05 01 02 03 04",            // cut short
        }) {
     SCOPED_TRACE(der);
-    auto refused = Ext::AuthorityKeyIdentifier::Decode(Hex(der));
+    auto refused = Ext::AuthorityKeyIdentifier::Decode(FromHex(der));
     ASSERT_FALSE(refused);
     ExpectDecodeError(refused.GetError(), kBerError);
   }
-  auto notOctets = Ext::SubjectKeyIdentifier::Decode(Hex("03 02 00 01"));
+  auto notOctets = Ext::SubjectKeyIdentifier::Decode(FromHex("03 02 00 01"));
   ASSERT_FALSE(notOctets);
   ExpectDecodeError(notOctets.GetError(), kBerError);
 }
@@ -276,9 +277,9 @@ TEST(KeyIdentifierCodecTest, CarriesOnlyTheKeyIdentifier) {
 // One extension and the list
 
 TEST(ExtensionCodecTest, WritesCriticalOnlyWhenSet) {
-  const Bytes value = Hex("30 00");
-  EXPECT_EQ(RawExtension(Ext::BasicConstraints::Oid(), true, value), Hex("30 0C 06 03 55 1D 13 01 01 FF 04 02 30 00"));
-  EXPECT_EQ(RawExtension(Ext::BasicConstraints::Oid(), false, value), Hex("30 09 06 03 55 1D 13 04 02 30 00"));
+  const Bytes value = FromHex("30 00");
+  EXPECT_EQ(RawExtension(Ext::BasicConstraints::Oid(), true, value), FromHex("30 0C 06 03 55 1D 13 01 01 FF 04 02 30 00"));
+  EXPECT_EQ(RawExtension(Ext::BasicConstraints::Oid(), false, value), FromHex("30 09 06 03 55 1D 13 04 02 30 00"));
 
   const struct {
     const char* der;
@@ -291,7 +292,7 @@ TEST(ExtensionCodecTest, WritesCriticalOnlyWhenSet) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.der);
-    const Bytes der = Hex(c.der);
+    const Bytes der = FromHex(c.der);
     DerDecoder decoder(der);
     auto extension = ASN1::DecodeExtension(decoder);
     ASSERT_TRUE(extension) << extension.GetError();
@@ -305,9 +306,9 @@ class ExtensionListTest : public ::testing::Test {
  protected:
   ExtensionListTest() {
     subject.name = CreateCommonName("device");
-    subject.subjectKeyIdentifier = Hex("AA BB");
+    subject.subjectKeyIdentifier = FromHex("AA BB");
     subject.subjectAltName = {"device.example"};
-    issuer.authorityKeyIdentifier = Hex("CC DD");
+    issuer.authorityKeyIdentifier = FromHex("CC DD");
     properties.keyUsage = {keyCertSign, digitalSignature};
     properties.extendedKeyUsage = {serverAuth, clientAuth};
     properties.basicConstraints = {true, 2u};
@@ -353,7 +354,7 @@ TEST_F(ExtensionListTest, WritesEveryExtensionInOrderAndReadsThemBack) {
   EXPECT_EQ(result.authorityKeyIdentifier, issuer.authorityKeyIdentifier);
   EXPECT_EQ(result.subjectAltName, subject.subjectAltName);
 
-  const dertest::ToolRun run = dertest::RunOpenSsl(der, "asn1parse -inform DER");
+  const ksstd::testing::ToolResult run = dertest::RunOpenSsl(der, "asn1parse -inform DER");
   EXPECT_EQ(run.exitCode, 0) << run.output;
   for (const char* name : {"X509v3 Key Usage", "X509v3 Extended Key Usage", "X509v3 Basic Constraints",
                            "X509v3 Subject Key Identifier", "X509v3 Authority Key Identifier",
@@ -367,18 +368,18 @@ TEST_F(ExtensionListTest, WithoutValuesOnlyBasicConstraintsRemains) {
   subject.name = CreateCommonName("device");
   issuer = {};
   properties = {};
-  EXPECT_EQ(Encode(), Hex("A3 10 30 0E 30 0C 06 03 55 1D 13 01 01 FF 04 02 30 00"));
+  EXPECT_EQ(Encode(), FromHex("A3 10 30 0E 30 0C 06 03 55 1D 13 01 01 FF 04 02 30 00"));
 
   // A usage list without a single known right would make an empty BIT
   // STRING that no reader accepts; it is left out instead.
   properties.keyUsage = {9, -1};
-  EXPECT_EQ(Encode(), Hex("A3 10 30 0E 30 0C 06 03 55 1D 13 01 01 FF 04 02 30 00"));
+  EXPECT_EQ(Encode(), FromHex("A3 10 30 0E 30 0C 06 03 55 1D 13 01 01 FF 04 02 30 00"));
 }
 
 TEST_F(ExtensionListTest, AltNamesAreCriticalOnlyForAnEmptySubjectName) {
   for (const bool emptyName : {true, false}) {
     SCOPED_TRACE(emptyName);
-    subject.name = emptyName ? Hex("30 00") : CreateCommonName("device");
+    subject.name = emptyName ? FromHex("30 00") : CreateCommonName("device");
     const Bytes der = Encode();
     DerDecoder decoder(der);
     DerDecoder list = decoder.Enter(ASN1::Tag::ContextConstructed(3)).Enter(ASN1::Tag::kSequence);
@@ -397,13 +398,13 @@ TEST_F(ExtensionListTest, AltNamesAreCriticalOnlyForAnEmptySubjectName) {
 
 TEST(ExtensionListDecodeTest, SkipsUnknownExtensionsUnlessCritical) {
   const ObjectIdentifier authorityInfoAccess{1, 3, 6, 1, 5, 5, 7, 1, 1};
-  const Bytes basic = RawExtension(Ext::BasicConstraints::Oid(), true, Hex("30 03 01 01 FF"));
+  const Bytes basic = RawExtension(Ext::BasicConstraints::Oid(), true, FromHex("30 03 01 01 FF"));
 
-  auto skipped = DecodeList(ExtensionList({RawExtension(authorityInfoAccess, false, Hex("05 00")), basic}));
+  auto skipped = DecodeList(ExtensionList({RawExtension(authorityInfoAccess, false, FromHex("05 00")), basic}));
   ASSERT_TRUE(skipped) << skipped.GetError();
   EXPECT_TRUE(skipped.Value().basicConstraints.ca);
 
-  auto refused = DecodeList(ExtensionList({basic, RawExtension(authorityInfoAccess, true, Hex("05 00"))}));
+  auto refused = DecodeList(ExtensionList({basic, RawExtension(authorityInfoAccess, true, FromHex("05 00"))}));
   ASSERT_FALSE(refused);
   ExpectDecodeError(refused.GetError(), "not supported 1.3.6.1.5.5.7.1.1");
 }
@@ -413,15 +414,15 @@ TEST(ExtensionListDecodeTest, ReportsAFailingValueUnderItsIdentifier) {
     Bytes extension;
     std::string message;
   } kCases[] = {
-      {RawExtension(Ext::KeyUsage::Oid(), true, Hex("03 02 00 00")), "2.5.29.15: empty key usage"},
-      {RawExtension(Ext::ExtendedKeyUsage::Oid(), false, Hex("30 0A 06 08 2B 06 01 05 05 07 03 05")),
+      {RawExtension(Ext::KeyUsage::Oid(), true, FromHex("03 02 00 00")), "2.5.29.15: empty key usage"},
+      {RawExtension(Ext::ExtendedKeyUsage::Oid(), false, FromHex("30 0A 06 08 2B 06 01 05 05 07 03 05")),
        "2.5.29.37: right is not supported: 1.3.6.1.5.5.7.3.5"},
-      {RawExtension(Ext::SubjectAltName::Oid(), false, Hex("30 03 82 01 C3")),
+      {RawExtension(Ext::SubjectAltName::Oid(), false, FromHex("30 03 82 01 C3")),
        "2.5.29.17: dns name encoded as an ia5string"},
-      {RawExtension(Ext::BasicConstraints::Oid(), true, Hex("02 01 00")), "2.5.29.19: " + kBerError},
+      {RawExtension(Ext::BasicConstraints::Oid(), true, FromHex("02 01 00")), "2.5.29.19: " + kBerError},
       // The extension itself is broken: no OCTET STRING.
-      {Hex("30 05 06 03 55 1D 13"), "malformed basic extension: " + kBerError},
-      {Hex("30 08 06 03 55 1D 13 01 01 FF"), "malformed basic extension: " + kBerError},
+      {FromHex("30 05 06 03 55 1D 13"), "malformed basic extension: " + kBerError},
+      {FromHex("30 08 06 03 55 1D 13 01 01 FF"), "malformed basic extension: " + kBerError},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);
@@ -433,25 +434,25 @@ TEST(ExtensionListDecodeTest, ReportsAFailingValueUnderItsIdentifier) {
 
 TEST(ExtensionListDecodeTest, LaterDuplicatesWinAndCriticalityOfKnownOnesIsNotChecked) {
   auto result = DecodeList(ExtensionList({
-      RawExtension(Ext::SubjectKeyIdentifier::Oid(), true, Hex("04 01 01")),
-      RawExtension(Ext::SubjectKeyIdentifier::Oid(), false, Hex("04 01 02")),
+      RawExtension(Ext::SubjectKeyIdentifier::Oid(), true, FromHex("04 01 01")),
+      RawExtension(Ext::SubjectKeyIdentifier::Oid(), false, FromHex("04 01 02")),
   }));
   ASSERT_TRUE(result) << result.GetError();
-  EXPECT_EQ(result.Value().subjectKeyIdentifier, Hex("02"));
+  EXPECT_EQ(result.Value().subjectKeyIdentifier, FromHex("02"));
 }
 
 TEST(ExtensionListDecodeTest, RefusesBrokenListFraming) {
-  const Bytes basic = RawExtension(Ext::BasicConstraints::Oid(), true, Hex("30 00"));
+  const Bytes basic = RawExtension(Ext::BasicConstraints::Oid(), true, FromHex("30 00"));
   const struct {
     Bytes der;
     std::string message;
   } kCases[] = {
-      {Concat(Hex("A3 12 30 0E"), Concat(basic, Hex("00 00"))), kBerError},   // extra bytes inside [3]
-      {Concat(Hex("A3 80 30 0E"), Concat(basic, Hex("00 00"))), kBerError},   // indefinite [3]
-      {Concat(Hex("A3 10 30 80"), Concat(basic, Hex("00 00"))), kBerError},   // indefinite SEQUENCE
-      {Concat(Hex("A3 0E 31 0C"), basic), kBerError},                         // SET instead of SEQUENCE
-      {Concat(Hex("A2 0E 30 0C"), basic), kBerError},                         // not [3]
-      {Hex("A3 02 30 05"), kBerError},
+      {Concat(FromHex("A3 12 30 0E"), Concat(basic, FromHex("00 00"))), kBerError},   // extra bytes inside [3]
+      {Concat(FromHex("A3 80 30 0E"), Concat(basic, FromHex("00 00"))), kBerError},   // indefinite [3]
+      {Concat(FromHex("A3 10 30 80"), Concat(basic, FromHex("00 00"))), kBerError},   // indefinite SEQUENCE
+      {Concat(FromHex("A3 0E 31 0C"), basic), kBerError},                         // SET instead of SEQUENCE
+      {Concat(FromHex("A2 0E 30 0C"), basic), kBerError},                         // not [3]
+      {FromHex("A3 02 30 05"), kBerError},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.der));

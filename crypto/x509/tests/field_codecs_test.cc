@@ -8,6 +8,7 @@
 #include "crypto/lowlevel/signing_key.h"
 #include "crypto/random/random_source.h"
 #include "crypto/x509/der.h"
+#include "base/testing/hex.h"
 #include "crypto/x509/tests/der_test_support.h"
 #include "crypto/x509/x509_error.h"
 
@@ -20,7 +21,7 @@ using ASN1::DerDecoder;
 using ASN1::DerEncoder;
 using ASN1::ObjectIdentifier;
 using boost::posix_time::ptime;
-using dertest::Hex;
+using ksstd::testing::FromHex;
 
 ptime Time(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
   return ptime(boost::gregorian::date(static_cast<unsigned short>(year), static_cast<unsigned short>(month),
@@ -61,7 +62,7 @@ TEST(DerDecoderTest, RefusesHeadersThatLieAboutTheInput) {
   };
   for (const char* hex : kMalformed) {
     SCOPED_TRACE(hex);
-    const Bytes input = Hex(hex);
+    const Bytes input = FromHex(hex);
     DerDecoder decoder(input);
     EXPECT_THROW(decoder.ReadRawElement(), DerDecodeError);
   }
@@ -69,7 +70,7 @@ TEST(DerDecoderTest, RefusesHeadersThatLieAboutTheInput) {
 
 TEST(DerDecoderTest, WalksNestedElementsWithinTheirBounds) {
   // SEQUENCE { INTEGER 5, SEQUENCE { BOOLEAN TRUE } } followed by NULL.
-  const Bytes input = Hex("30 08 02 01 05 30 03 01 01 FF 05 00");
+  const Bytes input = FromHex("30 08 02 01 05 30 03 01 01 FF 05 00");
   DerDecoder decoder(input);
   DerDecoder outer = decoder.Enter(ASN1::Tag::kSequence);
   EXPECT_EQ(outer.ReadUnsigned32(), 5u);
@@ -85,7 +86,7 @@ TEST(DerDecoderTest, WalksNestedElementsWithinTheirBounds) {
 
   // An inner element may not reach beyond its parent even when the whole
   // input would have the bytes.
-  const Bytes overlong = Hex("30 03 02 02 01 02");
+  const Bytes overlong = FromHex("30 03 02 02 01 02");
   DerDecoder parent(overlong);
   DerDecoder child = parent.Enter(ASN1::Tag::kSequence);
   EXPECT_THROW(child.ReadUnsigned32(), DerDecodeError);
@@ -108,7 +109,7 @@ TEST(DerDecoderTest, ReadsUnsignedIntegersThatFit32Bits) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.hex);
-    const Bytes input = Hex(c.hex);
+    const Bytes input = FromHex(c.hex);
     DerDecoder decoder(input);
     if (c.ok) {
       EXPECT_EQ(decoder.ReadUnsigned32(), c.value);
@@ -121,22 +122,22 @@ TEST(DerDecoderTest, ReadsUnsignedIntegersThatFit32Bits) {
 TEST(DerDecoderTest, BitStringUnusedBitsMustBeMeaningful) {
   for (const char* hex : {"03 00", "03 02 08 FF", "03 01 01"}) {
     SCOPED_TRACE(hex);
-    const Bytes input = Hex(hex);
+    const Bytes input = FromHex(hex);
     DerDecoder decoder(input);
     EXPECT_THROW(decoder.ReadBitString(), DerDecodeError);
   }
-  const Bytes input = Hex("03 02 07 80");
+  const Bytes input = FromHex("03 02 07 80");
   DerDecoder decoder(input);
   const DerDecoder::BitString bits = decoder.ReadBitString();
   EXPECT_EQ(bits.unusedBits, 7);
-  EXPECT_EQ(Bytes(bits.bytes.begin(), bits.bytes.end()), Hex("80"));
+  EXPECT_EQ(Bytes(bits.bytes.begin(), bits.bytes.end()), FromHex("80"));
 }
 
 TEST(DerEncoderTest, WritesMinimalLengthsAndIntegers) {
-  EXPECT_EQ(Encoded([](DerEncoder& e) { e.WriteUnsigned(0); }), Hex("02 01 00"));
-  EXPECT_EQ(Encoded([](DerEncoder& e) { e.WriteUnsigned(127); }), Hex("02 01 7F"));
-  EXPECT_EQ(Encoded([](DerEncoder& e) { e.WriteUnsigned(128); }), Hex("02 02 00 80"));
-  EXPECT_EQ(Encoded([](DerEncoder& e) { e.WriteUnsigned(0xFFFFFFFFu); }), Hex("02 05 00 FF FF FF FF"));
+  EXPECT_EQ(Encoded([](DerEncoder& e) { e.WriteUnsigned(0); }), FromHex("02 01 00"));
+  EXPECT_EQ(Encoded([](DerEncoder& e) { e.WriteUnsigned(127); }), FromHex("02 01 7F"));
+  EXPECT_EQ(Encoded([](DerEncoder& e) { e.WriteUnsigned(128); }), FromHex("02 02 00 80"));
+  EXPECT_EQ(Encoded([](DerEncoder& e) { e.WriteUnsigned(0xFFFFFFFFu); }), FromHex("02 05 00 FF FF FF FF"));
 
   for (const std::size_t length : {std::size_t{127}, std::size_t{128}, std::size_t{255}, std::size_t{256},
                                    std::size_t{70000}}) {
@@ -165,8 +166,8 @@ TEST(ObjectIdentifierTest, EncodesAndDecodesArcs) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.dotted);
-    EXPECT_EQ(c.oid.EncodeContent(), Hex(c.content));
-    EXPECT_EQ(ObjectIdentifier::DecodeContent(Hex(c.content)), c.oid);
+    EXPECT_EQ(c.oid.EncodeContent(), FromHex(c.content));
+    EXPECT_EQ(ObjectIdentifier::DecodeContent(FromHex(c.content)), c.oid);
     EXPECT_EQ(c.oid.ToString(), c.dotted);
   }
 }
@@ -174,7 +175,7 @@ TEST(ObjectIdentifierTest, EncodesAndDecodesArcs) {
 TEST(ObjectIdentifierTest, RefusesMalformedContent) {
   for (const char* hex : {"", "2B 86", "2B 80 01", "2A 90 80 80 80 00"}) {
     SCOPED_TRACE(hex);
-    EXPECT_THROW(ObjectIdentifier::DecodeContent(Hex(hex)), DerDecodeError);
+    EXPECT_THROW(ObjectIdentifier::DecodeContent(FromHex(hex)), DerDecodeError);
   }
 }
 
@@ -196,7 +197,7 @@ TEST(ObjectIdentifierTest, OrdersArcByArcWithPrefixesFirst) {
 TEST(VersionCodecTest, WritesOnlyVersionThree) {
   DerEncoder encoder;
   EXPECT_FALSE(EncodeVersion(encoder, 3).Code().failed());
-  EXPECT_EQ(encoder.Output(), Hex("A0 03 02 01 02"));
+  EXPECT_EQ(encoder.Output(), FromHex("A0 03 02 01 02"));
 
   for (const std::int32_t version : {2, 1, 0, -1}) {
     SCOPED_TRACE(version);
@@ -209,7 +210,7 @@ TEST(VersionCodecTest, WritesOnlyVersionThree) {
 }
 
 TEST(VersionCodecTest, DecodesExplicitAndImpliedVersions) {
-  const Bytes v3 = Hex("A0 03 02 01 02 02 01 07");
+  const Bytes v3 = FromHex("A0 03 02 01 02 02 01 07");
   DerDecoder decoder(v3);
   auto version = DecodeVersion(decoder);
   ASSERT_TRUE(version) << version.GetError();
@@ -217,7 +218,7 @@ TEST(VersionCodecTest, DecodesExplicitAndImpliedVersions) {
   EXPECT_TRUE(decoder.NextIs(ASN1::Tag::kInteger));
 
   // Without [0] the serial number comes first: version 1, nothing consumed.
-  const Bytes v1 = Hex("02 01 07");
+  const Bytes v1 = FromHex("02 01 07");
   DerDecoder implied(v1);
   auto first = DecodeVersion(implied);
   ASSERT_TRUE(first);
@@ -234,7 +235,7 @@ TEST(VersionCodecTest, RefusesMalformedVersionElements) {
            "A1 03 02 01 02",           // neither [0] nor the serial INTEGER
        }) {
     SCOPED_TRACE(hex);
-    const Bytes input = Hex(hex);
+    const Bytes input = FromHex(hex);
     DerDecoder decoder(input);
     auto version = DecodeVersion(decoder);
     ASSERT_FALSE(version);
@@ -246,7 +247,7 @@ TEST(VersionCodecTest, RefusesMalformedVersionElements) {
 // Serial number
 
 SerialNumber SerialFromHex(const char* hex) {
-  const Bytes bytes = Hex(hex);
+  const Bytes bytes = FromHex(hex);
   SerialNumber serial{};
   std::copy(bytes.begin(), bytes.end(), serial.end() - static_cast<std::ptrdiff_t>(bytes.size()));
   return serial;
@@ -268,7 +269,7 @@ TEST(SerialNumberCodecTest, WritesTheShortestNonNegativeInteger) {
     SCOPED_TRACE(c.der);
     const SerialNumber serial = SerialFromHex(c.serial);
     const Bytes der = Encoded([&](DerEncoder& e) { EncodeSerialNumber(e, serial); });
-    EXPECT_EQ(der, Hex(c.der));
+    EXPECT_EQ(der, FromHex(c.der));
     DerDecoder decoder(der);
     auto decoded = DecodeSerialNumber(decoder);
     ASSERT_TRUE(decoded) << decoded.GetError();
@@ -294,14 +295,14 @@ TEST(SerialNumberCodecTest, RefusesOutOfProfileIntegers) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.hex);
-    const Bytes input = Hex(c.hex);
+    const Bytes input = FromHex(c.hex);
     DerDecoder decoder(input);
     auto serial = DecodeSerialNumber(decoder);
     ASSERT_FALSE(serial);
     ExpectDecodeError(serial.GetError(), c.message);
   }
   // The largest accepted: 00 followed by 20 octets.
-  const Bytes largest = Hex("02 15 00 " + twenty);
+  const Bytes largest = FromHex("02 15 00 " + twenty);
   DerDecoder decoder(largest);
   EXPECT_TRUE(DecodeSerialNumber(decoder));
 }
@@ -311,7 +312,7 @@ TEST(SerialNumberCodecTest, RefusesOutOfProfileIntegers) {
 
 TEST(AlgorithmIdentifierCodecTest, AcceptsOnlyBareEd25519) {
   const Bytes ed25519 = Encoded([](DerEncoder& e) { EncodeAlgorithmIdentifier(e, SignatureAlgorithm::Ed25519); });
-  EXPECT_EQ(ed25519, Hex("30 05 06 03 2B 65 70"));
+  EXPECT_EQ(ed25519, FromHex("30 05 06 03 2B 65 70"));
   DerDecoder decoder(ed25519);
   auto algorithm = DecodeAlgorithmIdentifier(decoder);
   ASSERT_TRUE(algorithm);
@@ -329,7 +330,7 @@ TEST(AlgorithmIdentifierCodecTest, AcceptsOnlyBareEd25519) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.hex);
-    const Bytes input = Hex(c.hex);
+    const Bytes input = FromHex(c.hex);
     DerDecoder refused(input);
     auto result = DecodeAlgorithmIdentifier(refused);
     ASSERT_FALSE(result);
@@ -341,13 +342,13 @@ TEST(AlgorithmIdentifierCodecTest, AcceptsOnlyBareEd25519) {
 // Names and the element-length peek
 
 TEST(NameCodecTest, CommonNameIsOneRdnWithOnePrintableString) {
-  EXPECT_EQ(CreateCommonName("abc"), Hex("30 0E 31 0C 30 0A 06 03 55 04 03 13 03 61 62 63"));
+  EXPECT_EQ(CreateCommonName("abc"), FromHex("30 0E 31 0C 30 0A 06 03 55 04 03 13 03 61 62 63"));
 
   // Long texts need long-form lengths at every level; the standard tool must
   // still see one well-formed Name.
   const std::string longName(300, 'd');
   const Bytes name = CreateCommonName(longName);
-  const dertest::ToolRun run = dertest::RunOpenSsl(name, "asn1parse -inform DER");
+  const ksstd::testing::ToolResult run = dertest::RunOpenSsl(name, "asn1parse -inform DER");
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_NE(run.output.find("commonName"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("PRINTABLESTRING   :" + longName), std::string::npos) << run.output;
@@ -355,7 +356,7 @@ TEST(NameCodecTest, CommonNameIsOneRdnWithOnePrintableString) {
 
 TEST(NameCodecTest, CopiesTheWholeElementUnparsed) {
   const Bytes name = CreateCommonName("device-1");
-  const Bytes input = dertest::Concat(name, Hex("17 01 00"));
+  const Bytes input = dertest::Concat(name, FromHex("17 01 00"));
   DerDecoder decoder(input);
   auto decoded = DecodeName(decoder);
   ASSERT_TRUE(decoded) << decoded.GetError();
@@ -379,7 +380,7 @@ TEST(NameCodecTest, ReportsWhyTheLengthCouldNotBeTaken) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.hex);
-    const Bytes input = Hex(c.hex);
+    const Bytes input = FromHex(c.hex);
     DerDecoder decoder(input);
     auto name = DecodeName(decoder);
     ASSERT_FALSE(name);
@@ -388,7 +389,7 @@ TEST(NameCodecTest, ReportsWhyTheLengthCouldNotBeTaken) {
 }
 
 TEST(PeekElementLengthTest, CountsHeaderAndContentWithoutConsuming) {
-  const Bytes shortForm = Hex("30 03 02 01 00 FF");
+  const Bytes shortForm = FromHex("30 03 02 01 00 FF");
   DerDecoder decoder(shortForm);
   auto length = ASN1::PeekElementLength(decoder, ASN1::Tag::kSequence);
   ASSERT_TRUE(length);
@@ -420,7 +421,7 @@ TEST(TimeCodecTest, PicksUtcTimeBefore2050AndGeneralizedTimeFrom2050) {
     SCOPED_TRACE(c.der);
     DerEncoder encoder;
     ASSERT_TRUE(EncodeTime(encoder, c.time));
-    EXPECT_EQ(encoder.Output(), Hex(c.der));
+    EXPECT_EQ(encoder.Output(), FromHex(c.der));
   }
   for (const ptime& unwritable :
        {Time(1949, 12, 31, 23, 59, 59), ptime(boost::posix_time::not_a_date_time), ptime(boost::posix_time::pos_infin)}) {
@@ -471,7 +472,7 @@ TEST(TimeCodecTest, ParsesOnlyWellFormedWholeSecondUtc) {
   }
 
   // Another element is left for the caller to complain about.
-  const Bytes integer = Hex("02 01 00");
+  const Bytes integer = FromHex("02 01 00");
   DerDecoder decoder(integer);
   EXPECT_TRUE(DecodeTime(decoder).is_not_a_date_time());
   EXPECT_EQ(decoder.Remaining(), integer.size());
@@ -488,7 +489,7 @@ TEST(ValidityCodecTest, RoundTripsAcrossBothTimeForms) {
   EXPECT_EQ(decoded.Value(), validity);
   EXPECT_TRUE(decoder.AtEnd());
 
-  const dertest::ToolRun run = dertest::RunOpenSsl(der, "asn1parse -inform DER");
+  const ksstd::testing::ToolResult run = dertest::RunOpenSsl(der, "asn1parse -inform DER");
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_NE(run.output.find("UTCTIME           :240301100000Z"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("GENERALIZEDTIME   :20740301100000Z"), std::string::npos) << run.output;
@@ -517,9 +518,9 @@ TEST(ValidityCodecTest, RefusesToWriteWhatCannotBeReadBack) {
 }
 
 TEST(ValidityCodecTest, DecodingChecksFormNotOrder) {
-  const Bytes good = Hex("17 0D 32 33 30 31 30 31 30 30 30 30 30 30 5A");     // 230101000000Z
-  const Bytes earlier = Hex("17 0D 32 32 30 31 30 31 30 30 30 30 30 30 5A");  // 220101000000Z
-  const Bytes feb30 = Hex("18 0F 32 30 32 33 30 32 33 30 31 32 30 30 30 30 5A");
+  const Bytes good = FromHex("17 0D 32 33 30 31 30 31 30 30 30 30 30 30 5A");     // 230101000000Z
+  const Bytes earlier = FromHex("17 0D 32 32 30 31 30 31 30 30 30 30 30 30 5A");  // 220101000000Z
+  const Bytes feb30 = FromHex("18 0F 32 30 32 33 30 32 33 30 31 32 30 30 30 30 5A");
   auto sequence = [](const Bytes& a, const Bytes& b) {
     return Encoded([&](DerEncoder& e) { e.WriteElement(ASN1::Tag::kSequence, dertest::Concat(a, b)); });
   };
@@ -536,9 +537,9 @@ TEST(ValidityCodecTest, DecodingChecksFormNotOrder) {
     std::string message;
   } kCases[] = {
       {sequence(good, feb30), "invalid time format"},
-      {sequence(Hex("02 01 00"), good), kBerError},  // left unread, so the SEQUENCE does not end
+      {sequence(FromHex("02 01 00"), good), kBerError},  // left unread, so the SEQUENCE does not end
       {sequence(good, Bytes{}), "invalid time format"},  // notAfter missing
-      {sequence(good, Hex("17 0E 32")), kBerError},          // notAfter cut short
+      {sequence(good, FromHex("17 0E 32")), kBerError},          // notAfter cut short
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);
@@ -573,7 +574,7 @@ class SubjectPublicKeyInfoTest : public ::testing::Test {
 
 TEST_F(SubjectPublicKeyInfoTest, RoundTripsAndIsReadableByOpenSsl) {
   const Bytes der = Encoded([](DerEncoder& e) { EncodeSubjectPublicKeyInfo(e, *s_PublicKey); });
-  EXPECT_EQ(der, dertest::Concat(Hex("30 2A 30 05 06 03 2B 65 70 03 21 00"), RawKey()));
+  EXPECT_EQ(der, dertest::Concat(FromHex("30 2A 30 05 06 03 2B 65 70 03 21 00"), RawKey()));
 
   DerDecoder decoder(der);
   auto key = DecodeSubjectPublicKeyInfo(decoder);
@@ -581,7 +582,7 @@ TEST_F(SubjectPublicKeyInfoTest, RoundTripsAndIsReadableByOpenSsl) {
   EXPECT_EQ(key.Value()->EncodePublicKey(), s_PublicKey->EncodePublicKey());
   EXPECT_TRUE(decoder.AtEnd());
 
-  const dertest::ToolRun run = dertest::RunOpenSsl(der, "pkey -pubin -inform DER -outform DER -pubout");
+  const ksstd::testing::ToolResult run = dertest::RunOpenSsl(der, "pkey -pubin -inform DER -outform DER -pubout");
   EXPECT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(Bytes(run.output.begin(), run.output.end()), der);
 }
@@ -589,9 +590,9 @@ TEST_F(SubjectPublicKeyInfoTest, RoundTripsAndIsReadableByOpenSsl) {
 TEST_F(SubjectPublicKeyInfoTest, ReportsWhereTheInfoWentWrong) {
   const Bytes raw = RawKey();
   const Bytes shortKey(raw.begin(), raw.end() - 1);
-  const Bytes x25519 = dertest::Concat(Hex("30 2A 30 05 06 03 2B 65 6E 03 21 00"), raw);
-  const Bytes trailing = dertest::Concat(Hex("30 2C 30 05 06 03 2B 65 70 03 21 00"), dertest::Concat(raw, Hex("05 00")));
-  const Bytes noBitString = Hex("30 07 30 05 06 03 2B 65 70");
+  const Bytes x25519 = dertest::Concat(FromHex("30 2A 30 05 06 03 2B 65 6E 03 21 00"), raw);
+  const Bytes trailing = dertest::Concat(FromHex("30 2C 30 05 06 03 2B 65 70 03 21 00"), dertest::Concat(raw, FromHex("05 00")));
+  const Bytes noBitString = FromHex("30 07 30 05 06 03 2B 65 70");
   const struct {
     Bytes der;
     std::string message;
@@ -599,7 +600,7 @@ TEST_F(SubjectPublicKeyInfoTest, ReportsWhereTheInfoWentWrong) {
       {x25519, "SubjectPublicKeyInfo: signature algorithm not supported: 1.3.101.110"},
       {trailing, kBerError},
       {noBitString, kBerError},
-      {Hex("30 2A 30 05"), kBerError},
+      {FromHex("30 2A 30 05"), kBerError},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);
@@ -610,7 +611,7 @@ TEST_F(SubjectPublicKeyInfoTest, ReportsWhereTheInfoWentWrong) {
   }
 
   // The key import's own verdict passes through with its own category.
-  const Bytes truncated = dertest::Concat(Hex("30 29 30 05 06 03 2B 65 70 03 20 00"), shortKey);
+  const Bytes truncated = dertest::Concat(FromHex("30 29 30 05 06 03 2B 65 70 03 20 00"), shortKey);
   DerDecoder decoder(truncated);
   auto key = DecodeSubjectPublicKeyInfo(decoder);
   ASSERT_FALSE(key);

@@ -12,6 +12,8 @@
 #include "crypto/x509/tests/openssl_tool.h"
 #include "crypto/x509/tests/test_certificates.h"
 #include "crypto/x509/x509_error.h"
+#include "base/testing/run_tool.h"
+#include "base/testing/temp_dir.h"
 
 namespace kslowlevelx509 {
 namespace {
@@ -19,7 +21,6 @@ namespace {
 using boost::posix_time::microseconds;
 using boost::posix_time::ptime;
 using testing::CertificateSpec;
-using testing::OpenSslDir;
 using testing::TestKey;
 using testing::Time;
 
@@ -317,22 +318,22 @@ TEST(ValidationInteropTest, OpenSslVerifiesOurChain) {
   leaf.properties = testing::LeafProperties(validity);
   leaf.dnsNames = {"device-3.example"};
 
-  OpenSslDir dir;
+  ksstd::testing::TempDir dir("ks-x509");
   for (const auto& [name, spec] : {std::pair{"root", &root}, {"intermediate", &intermediate}, {"leaf", &leaf}}) {
-    dir.Write(std::string(name) + ".der", spec->Make().GetEncoded());
-    ASSERT_EQ(dir.DerToPem(std::string(name) + ".der", std::string(name) + ".pem").exitCode, 0);
+    dir.WriteFile(std::string(name) + ".der", spec->Make().GetEncoded());
+    ASSERT_EQ(testing::DerToPem(dir, std::string(name) + ".der", std::string(name) + ".pem").exitCode, 0);
   }
   const auto verified =
-      dir.OpenSsl("verify -purpose sslserver -CAfile root.pem -untrusted intermediate.pem leaf.pem");
+      ksstd::testing::RunOpenSslIn(dir.Path(), "verify -purpose sslserver -CAfile root.pem -untrusted intermediate.pem leaf.pem");
   EXPECT_EQ(verified.exitCode, 0) << verified.output;
   EXPECT_THAT(verified.output, ::testing::HasSubstr("leaf.pem: OK"));
 
   // And OpenSSL does look at what we sign.
   CertificateSpec forged = leaf;
   forged.issuerKey = TestKey::Generate();
-  dir.Write("forged.der", forged.Make().GetEncoded());
-  ASSERT_EQ(dir.DerToPem("forged.der", "forged.pem").exitCode, 0);
-  EXPECT_NE(dir.OpenSsl("verify -CAfile root.pem -untrusted intermediate.pem forged.pem").exitCode, 0);
+  dir.WriteFile("forged.der", forged.Make().GetEncoded());
+  ASSERT_EQ(testing::DerToPem(dir, "forged.der", "forged.pem").exitCode, 0);
+  EXPECT_NE(ksstd::testing::RunOpenSslIn(dir.Path(), "verify -CAfile root.pem -untrusted intermediate.pem forged.pem").exitCode, 0);
 }
 
 // A chain made entirely by the openssl tool, with the extensions we use, and
@@ -340,7 +341,7 @@ TEST(ValidationInteropTest, OpenSslVerifiesOurChain) {
 class OpenSslChainTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = new OpenSslDir;
+    dir = new ksstd::testing::TempDir("ks-x509");
     dir->WriteText("ca.ext",
                    "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n"
                    "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
@@ -381,7 +382,7 @@ class OpenSslChainTest : public ::testing::Test {
   }
 
   static void Run(const std::string& arguments) {
-    const auto result = dir->OpenSsl(arguments);
+    const auto result = ksstd::testing::RunOpenSslIn(dir->Path(), arguments);
     ASSERT_EQ(result.exitCode, 0) << arguments << "\n" << result.output;
   }
   static void Issue(const std::string& name, const std::string& csr, const std::string& caCertificate,
@@ -391,7 +392,7 @@ class OpenSslChainTest : public ::testing::Test {
   }
 
   static Certificate Load(const std::string& name) {
-    auto loaded = LoadCertificate(dir->Read(name + ".der"));
+    auto loaded = LoadCertificate(dir->ReadFile(name + ".der"));
     if (!loaded) {
       ADD_FAILURE() << name << ": " << loaded.GetError();
       throw std::runtime_error("cannot load " + name);
@@ -408,10 +409,10 @@ class OpenSslChainTest : public ::testing::Test {
                                     kExtendedKeyUsage);
   }
 
-  static OpenSslDir* dir;
+  static ksstd::testing::TempDir* dir;
 };
 
-OpenSslDir* OpenSslChainTest::dir = nullptr;
+ksstd::testing::TempDir* OpenSslChainTest::dir = nullptr;
 
 TEST_F(OpenSslChainTest, ValidChainPasses) {
   ExpectOk(Validate("leaf", "int"));
@@ -438,7 +439,7 @@ TEST_F(OpenSslChainTest, SpoiledChainsFail) {
 }
 
 TEST_F(OpenSslChainTest, UnknownCriticalExtensionIsRefused) {
-  auto loaded = LoadCertificate(dir->Read("leaf-unknown.der"));
+  auto loaded = LoadCertificate(dir->ReadFile("leaf-unknown.der"));
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.GetError().Code(), ErrorCode::ASN1DecodingError);
   EXPECT_EQ(loaded.GetError().Message(), "load tbscertificate: extensions: not supported 1.2.3.4");

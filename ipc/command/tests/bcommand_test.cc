@@ -1,4 +1,4 @@
-#include "ipc/bcommand.h"
+#include "ipc/command/bcommand.h"
 
 #include "base/exception.h"
 #include "base/testing/capturing_log.h"

@@ -1,6 +1,6 @@
-#include "ipc/bcommand.h"
-#include "ipc/bcommand_extractor.h"
-#include "ipc/element_codec.h"
+#include "ipc/command/bcommand.h"
+#include "ipc/command/bcommand_extractor.h"
+#include "ipc/command/element_codec.h"
 
 #include "base/exception.h"
 #include "base/testing/capturing_log.h"

@@ -7,7 +7,7 @@
 //   129        64-bit value stored by the network side's receiver on arrival
 //   130..136   slots 0..6: monotonic-clock readings in milliseconds (8 bytes)
 
-#include "ipc/bcommand.h"
+#include "ipc/command/bcommand.h"
 
 #include <cstdint>
 

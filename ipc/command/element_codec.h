@@ -8,7 +8,7 @@
 // when the tuple's size is wrong. BCommand::DeserializeInteger64 and
 // BCommand::DeserializeBool (ipc/bcommand.h) belong to the same family.
 
-#include "ipc/bcommand.h"
+#include "ipc/command/bcommand.h"
 
 #include <boost/uuid/uuid.hpp>
 

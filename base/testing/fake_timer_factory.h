@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-namespace ksapplog::testing {
+namespace ksstd::testing {
 
 class FakeTimerQueue {
  public:
@@ -135,4 +135,4 @@ class FakeSteadyTimerFactory final : public ksasyncwrapper::ISteadyTimerFactory 
   std::shared_ptr<FakeTimerQueue> m_Queue;
 };
 
-}  // namespace ksapplog::testing
+}  // namespace ksstd::testing

@@ -5,7 +5,7 @@
 // false and leaves `out` alone otherwise. Holds a reference: the command must
 // outlive the extractor.
 
-#include "ipc/bcommand.h"
+#include "ipc/command/bcommand.h"
 
 #include <boost/date_time/posix_time/ptime.hpp>
 

@@ -1,4 +1,4 @@
-#include "ipc/command_timing.h"
+#include "ipc/command/command_timing.h"
 
 namespace ksbcommand {
 

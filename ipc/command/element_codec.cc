@@ -1,4 +1,4 @@
-#include "ipc/element_codec.h"
+#include "ipc/command/element_codec.h"
 
 #include "base/exception.h"
 #include "base/little_endian.h"

@@ -1,13 +1,13 @@
 // Typed access to BCommand parameters: scalars, strings, UUIDs, byte arrays,
 // the compact integer and length-prefixed vectors.
 
-#include "ipc/bcommand.h"
+#include "ipc/command/bcommand.h"
 
 #include "base/exception.h"
 #include "base/little_endian.h"
 #include "base/log_format.h"
 #include "base/string_conversion.h"
-#include "ipc/element_codec.h"
+#include "ipc/command/element_codec.h"
 
 #include <bit>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "ipc/bcommand_extractor.h"
+#include "ipc/command/bcommand_extractor.h"
 
 #include "base/log_format.h"
 
