@@ -4,7 +4,7 @@
 // communication, as the network side keeps it in its list of connected
 // processes and hands it to every IPC command handler.
 
-#include "system/process_connector.h"
+#include "ipc/process_connector.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "system/connected_process_info.h"
+#include "ipc/connected_process_info.h"
 
 #include <utility>
 
