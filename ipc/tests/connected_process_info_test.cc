@@ -1,4 +1,5 @@
 #include "ipc/connected_process_info.h"
+#include "ipc/tests/fakes/fake_process_connector.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 namespace ksinterprocessbase {
 namespace {
 
-class FakeConnector : public ksprocessconnector::IProcessConnector {
+class FakeConnector : public ksprocessconnector::testing::FakeProcessConnector {
  public:
   FakeConnector(int32_t pid, uint32_t type) : m_Pid(pid), m_Type(type) {}
   int32_t GetProcessId() const override { return m_Pid; }
