@@ -5,6 +5,7 @@
 #include "base/strand.h"
 #include "base/string_conversion.h"
 #include "ipc/intra_process_connector.h"
+#include "ipc/privilege_handling.h"
 #include "ipc/tcp_process_connector.h"
 #include "system/ipc_routing.h"
 #include "system/process_info.h"
@@ -950,6 +951,10 @@ void InterProcessBase::ProcessControlCommand(const BCommandPtr& command) {
       return;
     case 107:
       kslogging::Log(kslogging::Warning, L"InterProcessBase::Receive_RouterTime() No clock.");
+      return;
+    case PrivilegeHandling::kControlAccessDenied:
+      // The refused request's sender is told now rather than at its time-out.
+      PrivilegeHandling::AccessDeniedHandler(m_CallbackTable, kCallbackKind).HandleIpcCommand(command);
       return;
     case 19:
     case 39:
