@@ -695,17 +695,7 @@ void InterProcessBase::ReceivedInitIpcResponse(const BCommandPtr& command) {
   // Finalisation emits signals and the proof calls back: neither may run
   // under the state mutex.
   if (runProof) {
-    std::weak_ptr<InterProcessBase> weak = weak_from_this();
-    auto done = [weak](int32_t result) {
-      if (std::shared_ptr<InterProcessBase> self = weak.lock()) {
-        self->FinishHandshakeProof(result);
-      }
-    };
-    if (m_AdminProof) {
-      m_AdminProof->PerformVerification(m_ServiceType, done);
-    } else {
-      done(kProofCommunicationError);
-    }
+    StartAdminProof(&InterProcessBase::FinishHandshakeProof);
   } else if (check) {
     CheckAllProcessesInitialized();
   }
@@ -1208,17 +1198,7 @@ void InterProcessBase::DoAdminVerification(std::function<void(int32_t)> parked) 
     return;
   }
   if (startProof) {
-    std::weak_ptr<InterProcessBase> weak = weak_from_this();
-    auto done = [weak](int32_t result) {
-      if (std::shared_ptr<InterProcessBase> self = weak.lock()) {
-        self->FinishAdminProof(result);
-      }
-    };
-    if (m_AdminProof) {
-      m_AdminProof->PerformVerification(m_ServiceType, done);
-    } else {
-      done(kProofCommunicationError);
-    }
+    StartAdminProof(&InterProcessBase::FinishAdminProof);
   }
 }
 
@@ -1487,6 +1467,20 @@ void InterProcessBase::ProcessCommandFrom(const IProcessConnectorPtr& from, cons
       break;
     default:
       break;
+  }
+}
+
+void InterProcessBase::StartAdminProof(void (InterProcessBase::*finish)(int32_t)) {
+  std::weak_ptr<InterProcessBase> weak = weak_from_this();
+  auto done = [weak, finish](int32_t result) {
+    if (std::shared_ptr<InterProcessBase> self = weak.lock()) {
+      ((*self).*finish)(result);
+    }
+  };
+  if (m_AdminProof) {
+    m_AdminProof->PerformVerification(m_ServiceType, done);
+  } else {
+    done(kProofCommunicationError);
   }
 }
 

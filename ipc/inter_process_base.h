@@ -315,6 +315,10 @@ class InterProcessBase : public IInterProcessBase,
                const ksbcommand::BCommand& command);
   void DoAdminVerification(std::function<void(int32_t)> parked);
   void FinishAdminProof(int32_t result);
+  // Runs the administrator proof (or fails it at once without a prover) and
+  // hands the result to `finish` while this object still exists. Called
+  // without the state mutex: the prover may call back at once.
+  void StartAdminProof(void (InterProcessBase::*finish)(int32_t));
   // Finishes every pending callback with Canceled, leaving the table open.
   void CancelPendingCallbacks();
 
