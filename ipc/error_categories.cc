@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/error_category.h"
 #include "base/logging.h"
 #include "ipc/secure_network_context.h"
 
@@ -18,9 +19,8 @@ std::string Numbered(const char* prefix, int value) { return prefix + std::to_st
 
 namespace kssecurenetwork {
 
-const char* AsyncMessagingErrorCategory::name() const noexcept { return "AsyncMessaging"; }
-
-std::string AsyncMessagingErrorCategory::message(int value) const {
+// "AsyncMessaging"
+static std::string AsyncMessagingMessage(int value) {
   switch (value) {
     case 1:
       return "WrongData";
@@ -31,8 +31,8 @@ std::string AsyncMessagingErrorCategory::message(int value) const {
   }
 }
 
-const AsyncMessagingErrorCategory& GetAsyncMessagingErrorCategory() {
-  static const AsyncMessagingErrorCategory category;
+const boost::system::error_category& GetAsyncMessagingErrorCategory() {
+  static const ksstd::FixedErrorCategory category("AsyncMessaging", &AsyncMessagingMessage);
   return category;
 }
 
@@ -42,9 +42,8 @@ boost::system::error_code make_error_code(AsyncMessagingError value) {
 
 namespace SecureNetworkErrorCode {
 
-const char* ErrorCategory::name() const noexcept { return "SecureNetwork"; }
-
-std::string ErrorCategory::message(int value) const {
+// "SecureNetwork"
+static std::string CategoryMessage(int value) {
   switch (value) {
     case Success:
       return "Success";
@@ -88,8 +87,8 @@ std::string ErrorCategory::message(int value) const {
   }
 }
 
-const ErrorCategory& GetErrorCategory() {
-  static const ErrorCategory category;
+const boost::system::error_category& GetErrorCategory() {
+  static const ksstd::FixedErrorCategory category("SecureNetwork", &CategoryMessage);
   return category;
 }
 
@@ -98,9 +97,8 @@ boost::system::error_code make_error_code(int value) { return {value, GetErrorCa
 
 }  // namespace SecureNetworkErrorCode
 
-const char* TransportErrorCategory::name() const noexcept { return "SecureNetworkTransport"; }
-
-std::string TransportErrorCategory::message(int value) const {
+// "SecureNetworkTransport"
+static std::string TransportMessage(int value) {
   switch (value) {
     case 1:
       return "UnknownError in Transport";
@@ -115,8 +113,8 @@ std::string TransportErrorCategory::message(int value) const {
   }
 }
 
-const TransportErrorCategory& GetTransportErrorCategory() {
-  static const TransportErrorCategory category;
+const boost::system::error_category& GetTransportErrorCategory() {
+  static const ksstd::FixedErrorCategory category("SecureNetworkTransport", &TransportMessage);
   return category;
 }
 
@@ -145,9 +143,8 @@ const ContextKey<boost::posix_time::time_duration> CustomTimeoutKey;
 
 namespace ksproviderapi::ManagedDeviceV1 {
 
-const char* ErrorCategory::name() const noexcept { return "ManagedDevice"; }
-
-std::string ErrorCategory::message(int value) const {
+// "ManagedDevice"
+static std::string CategoryMessage(int value) {
   switch (value) {
     case Success:
       return "Success";
@@ -194,8 +191,8 @@ std::string ErrorCategory::message(int value) const {
   }
 }
 
-const ErrorCategory& GetErrorCategory() {
-  static const ErrorCategory category;
+const boost::system::error_category& GetErrorCategory() {
+  static const ksstd::FixedErrorCategory category("ManagedDevice", &CategoryMessage);
   return category;
 }
 
@@ -206,9 +203,8 @@ boost::system::error_code make_error_code(int value) { return {value, GetErrorCa
 
 namespace ksrcmd {
 
-const char* ErrorCategory::name() const noexcept { return "RCommand"; }
-
-std::string ErrorCategory::message(int value) const {
+// "RCommand"
+static std::string CategoryMessage(int value) {
   switch (value) {
     case Success:
       return "Success";
@@ -229,8 +225,8 @@ std::string ErrorCategory::message(int value) const {
   }
 }
 
-const ErrorCategory& GetErrorCategory() {
-  static const ErrorCategory category;
+const boost::system::error_category& GetErrorCategory() {
+  static const ksstd::FixedErrorCategory category("RCommand", &CategoryMessage);
   return category;
 }
 

@@ -24,12 +24,7 @@ enum class AsyncMessagingError : int {
 };
 
 // "AsyncMessaging"
-class AsyncMessagingErrorCategory : public boost::system::error_category {
- public:
-  const char* name() const noexcept override;
-  std::string message(int value) const override;
-};
-const AsyncMessagingErrorCategory& GetAsyncMessagingErrorCategory();
+const boost::system::error_category& GetAsyncMessagingErrorCategory();
 boost::system::error_code make_error_code(AsyncMessagingError value);
 
 namespace SecureNetworkErrorCode {
@@ -57,12 +52,7 @@ enum Value : int {
 };
 
 // "SecureNetwork"
-class ErrorCategory : public boost::system::error_category {
- public:
-  const char* name() const noexcept override;
-  std::string message(int value) const override;
-};
-const ErrorCategory& GetErrorCategory();
+const boost::system::error_category& GetErrorCategory();
 boost::system::error_code make_error_code(Value value);
 boost::system::error_code make_error_code(int value);
 
@@ -76,12 +66,7 @@ enum class TransportError : int {
 };
 
 // "SecureNetworkTransport"
-class TransportErrorCategory : public boost::system::error_category {
- public:
-  const char* name() const noexcept override;
-  std::string message(int value) const override;
-};
-const TransportErrorCategory& GetTransportErrorCategory();
+const boost::system::error_category& GetTransportErrorCategory();
 boost::system::error_code make_error_code(TransportError value);
 
 // The error of an acknowledged secure-network send whose answer names its
@@ -119,12 +104,7 @@ enum Value : int {
 };
 
 // "ManagedDevice"
-class ErrorCategory : public boost::system::error_category {
- public:
-  const char* name() const noexcept override;
-  std::string message(int value) const override;
-};
-const ErrorCategory& GetErrorCategory();
+const boost::system::error_category& GetErrorCategory();
 boost::system::error_code make_error_code(Value value);
 boost::system::error_code make_error_code(int value);
 
@@ -143,12 +123,7 @@ enum Value : int {
 };
 
 // "RCommand"
-class ErrorCategory : public boost::system::error_category {
- public:
-  const char* name() const noexcept override;
-  std::string message(int value) const override;
-};
-const ErrorCategory& GetErrorCategory();
+const boost::system::error_category& GetErrorCategory();
 boost::system::error_code make_error_code(Value value);
 boost::system::error_code make_error_code(int value);
 
