@@ -585,6 +585,9 @@ TEST_F(InterProcessBaseTest, CommandsWaitUntilTheProcessIsReady) {
   ASSERT_TRUE(WaitUntil([&] { return client->ReceivedCommands().size() == 2; }));
   EXPECT_EQ(client->ReceivedTags(), (std::vector<int32_t>{1, 2}));
 
+  // A "not ready" asked for while a read is still running only takes effect
+  // when that read ends; let the read that delivered the two commands finish.
+  SyncWith(client);
   client->SetReadyToProcessCommands(false);
   m_Service->SendToProcesses(MakeCommand(2, 5, 3), kProcessTypeCommandLine);
   SyncWith(client);
