@@ -1,6 +1,5 @@
 #include "ipc/secure_network_ipc.h"
 
-#include "base/io_service.h"
 #include "base/strand.h"
 #include "base/testing/capturing_log.h"
 #include "base/testing/fake_timer_factory.h"
@@ -472,15 +471,6 @@ TEST_F(SecureNetworkIpcTest, GetInstanceGivesAFreshObjectOnceNobodyHoldsTheOldOn
   m_Network.reset();
   EXPECT_EQ(SecureNetwork::GetInstance()->PendingSendCount(), 0u);
 }
-
-// The program stops the shared pool before it ends; so do these tests, or a
-// worker could still run a handler of the IPC objects while the process tears
-// down its static objects.
-class StopSharedPoolAtExit : public ::testing::Environment {
- public:
-  void TearDown() override { ksasyncwrapper::StopSharedIOService(std::chrono::seconds(1)); }
-};
-const auto* const kStopSharedPoolAtExit = ::testing::AddGlobalTestEnvironment(new StopSharedPoolAtExit);
 
 }  // namespace
 }  // namespace ksinterprocessbase
