@@ -118,6 +118,18 @@ class OffsetClock {
   std::uint64_t m_ReferenceTick = kUnsetTick;
 };
 
+// A clock that tells the time of the router servers rather than the
+// machine's own; implementations keep the last received time in an
+// OffsetClock.
+class IBaseClock {
+ public:
+  virtual ~IBaseClock() = default;
+  // Not-a-date-time while no time is known.
+  virtual boost::posix_time::ptime GetTime() = 0;
+  // Forgets the known time and asks for a fresh one.
+  virtual void Invalidate() = 0;
+};
+
 // The current UTC time in milliseconds since 1970, or fallback when the
 // clock gives no valid time.
 std::int64_t GetUtcMillisecondsFrom1970OrValue(std::int64_t fallback);

@@ -4,6 +4,9 @@
 #include "base/log_format.h"
 #include "base/strand.h"
 #include "base/string_conversion.h"
+#include "ipc/configuration/configuration_hub_interface.h"
+#include "ipc/control_center_ipc.h"
+#include "ipc/ipc_router_clock.h"
 #include "ipc/intra_process_connector.h"
 #include "ipc/privilege_handling.h"
 #include "ipc/tcp_process_connector.h"
@@ -149,6 +152,8 @@ InterProcessBase::InterProcessBase(uint32_t ownProcessType, const ksversion::Bui
       m_Version(version),
       m_Configuration(configuration),
       m_AdminProof(std::move(dependencies.adminProof)) {
+  m_ConfigurationHub = std::move(dependencies.configurationHub);
+  m_ControlCenter = std::make_shared<DeviceManagement::ControlCenterIPC>();
   if (!m_TimerFactory) {
     m_TimerFactory =
         std::make_unique<ksasyncwrapper::AsioSteadyTimerFactory>(ksasyncwrapper::GetBasicIOService());
@@ -160,6 +165,15 @@ InterProcessBase::InterProcessBase(uint32_t ownProcessType, const ksversion::Bui
   m_GeneralStrand = std::make_shared<ksasyncwrapper::AsioStrand>(ksasyncwrapper::GetBasicIOService());
   m_DedicatedStrand = std::make_shared<ksasyncwrapper::AsioStrand>(ksasyncwrapper::GetBasicIOService());
   m_OwnConnections.push_back(Disconnected.Connect([this] { m_DisconnectedEvent.Set(true); }));
+  if (m_ConfigurationHub) {
+    // The hub must not be kept alive by the IPC object's own signal.
+    std::weak_ptr<ksconfiguration::IConfigurationHub> weakHub = m_ConfigurationHub;
+    m_OwnConnections.push_back(Connected.Connect([weakHub] {
+      if (auto hub = weakHub.lock()) {
+        hub->HandleIPCConnect();
+      }
+    }));
+  }
 }
 
 InterProcessBase::~InterProcessBase() { KillNetworkConnector(); }
@@ -939,8 +953,16 @@ void InterProcessBase::ProcessControlCommand(const BCommandPtr& command) {
         m_NoticeEvent.Set(true);
       }
       return;
+    case DeviceManagement::kControlCenterCommandType:
+      m_ControlCenter->HandleCommand(command);
+      return;
     case 107:
-      kslogging::Log(kslogging::Warning, L"InterProcessBase::Receive_RouterTime() No clock.");
+      Receive_RouterTime(*command);
+      return;
+    case ksconfiguration::kControlConfigurationHub:
+      if (m_ConfigurationHub) {
+        m_ConfigurationHub->HandleIPCResponse(*command);
+      }
       return;
     case PrivilegeHandling::kControlAccessDenied:
       // The refused request's sender is told now rather than at its time-out.
@@ -1037,8 +1059,59 @@ void InterProcessBase::StopCommunication(int32_t reason) {
 
 void InterProcessBase::ShutDownInternal(int32_t reason) {
   StopCommunication(reason);
+  m_ControlCenter->Reset();
   m_ConnectedEvent.Cancel(true);
   OnShutDownComplete();
+}
+
+void InterProcessBase::Receive_RouterTime(const ksbcommand::BCommand& command) {
+  std::shared_ptr<IpcRouterClock> clock;
+  {
+    std::lock_guard lock(m_RouterClockMutex);
+    clock = m_RouterClock.lock();
+  }
+  if (!clock) {
+    kslogging::Log(kslogging::Warning, L"InterProcessBase::Receive_RouterTime() No clock.");
+    return;
+  }
+  clock->ReceviedRouterTime(command);
+}
+
+std::shared_ptr<kstimeutils::IBaseClock> InterProcessBase::SubscribeToRouterClock() {
+  std::shared_ptr<IpcRouterClock> clock;
+  bool created = false;
+  {
+    std::lock_guard lock(m_RouterClockMutex);
+    clock = m_RouterClock.lock();
+    if (!clock) {
+      std::weak_ptr<InterProcessBase> weakSelf = weak_from_this();
+      clock = std::make_shared<IpcRouterClock>(
+          [weakSelf](const ksbcommand::BCommand& command) {
+            if (auto self = weakSelf.lock()) {
+              ksbcommand::BCommand copy = command;
+              self->SendCommand(copy, kProcessTypeService, ResponseCallback(), 0, false, kNoAdminVerification);
+            }
+          },
+          [weakSelf] {
+            auto self = weakSelf.lock();
+            return self && self->GetState() == 3;
+          });
+      m_RouterClock = clock;
+      created = true;
+    }
+  }
+  if (created) {
+    clock->Subscribe();
+    std::weak_ptr<IpcRouterClock> weakClock = clock;
+    ksstd::SignalConnection connection = Connected.Connect([weakClock] {
+      if (auto c = weakClock.lock()) {
+        c->Subscribe();
+      }
+    });
+    std::lock_guard lock(m_RouterClockMutex);
+    m_RouterClockConnection = std::move(connection);
+  }
+  return clock;
 }
 
 void InterProcessBase::ShutDown(int32_t reason, bool final) {

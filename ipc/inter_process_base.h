@@ -54,6 +54,18 @@
 namespace ksasyncwrapper {
 class IStrand;
 }
+namespace ksconfiguration {
+class IConfigurationHub;
+}
+namespace kstimeutils {
+class IBaseClock;
+}
+namespace ksinterprocessbase {
+class IpcRouterClock;
+namespace DeviceManagement {
+class ControlCenterIPC;
+}
+}  // namespace ksinterprocessbase
 
 namespace ksinterprocessbase {
 
@@ -143,6 +155,9 @@ struct InterProcessDependencies {
   // Without one, administrator rights can never be proven: such sends are
   // cancelled and an eager handshake proof fails.
   std::shared_ptr<IAdminProof> adminProof;
+  // The process's configuration hub: renewed at every finalised connection
+  // and given the handler's pushes. May be null.
+  std::shared_ptr<ksconfiguration::IConfigurationHub> configurationHub;
 };
 
 class IInterProcessBase : public IIpcHandlerRegistrar {
@@ -168,11 +183,16 @@ class IInterProcessBase : public IIpcHandlerRegistrar {
       std::function<void(const std::shared_ptr<ksprocessconnector::ProcessConnector>&)> slot) = 0;
   virtual ksstd::SignalConnection ConnectProcessTypeChanged(std::function<void(unsigned int)> slot) = 0;
   virtual int32_t GetDisconnectReason() const = 0;
+  // The router's time as the network side knows it; the clock is made on
+  // first use and subscribes again after every reconnection.
+  virtual std::shared_ptr<kstimeutils::IBaseClock> SubscribeToRouterClock() = 0;
   virtual bool NeedsAdminVerification() const = 0;
   virtual bool IsServiceRunningAsRoot() const = 0;
   virtual bool HasProcessType(uint32_t typeMask) const = 0;
   virtual ConnectedProcessRecord GetConnectedProcessInfo(uint32_t processType) const = 0;
   virtual void SetReadyToProcessCommands(bool ready) = 0;
+  // The process type this process announced itself with.
+  virtual uint32_t GetOwnProcessType() const = 0;
 };
 
 // The IPC object the process currently talks through; set and cleared by
@@ -205,6 +225,7 @@ class InterProcessBase : public IInterProcessBase,
       std::function<void(const std::shared_ptr<ksprocessconnector::ProcessConnector>&)> slot) override;
   ksstd::SignalConnection ConnectProcessTypeChanged(std::function<void(unsigned int)> slot) override;
   int32_t GetDisconnectReason() const override;
+  std::shared_ptr<kstimeutils::IBaseClock> SubscribeToRouterClock() override;
   bool NeedsAdminVerification() const override;
   bool IsServiceRunningAsRoot() const override;
   bool HasProcessType(uint32_t typeMask) const override;
@@ -232,7 +253,7 @@ class InterProcessBase : public IInterProcessBase,
 
   ksasyncwrapper::IStrand& GetStrand() { return *m_GeneralStrand; }
   int32_t GetState() const { return m_State.load(); }
-  uint32_t GetOwnProcessType() const { return m_OwnProcessType; }
+  uint32_t GetOwnProcessType() const override { return m_OwnProcessType; }
   uint32_t GetRunningProcessesMask() const { return m_RunningProcesses.load(); }
   uint32_t GetConnectedTypesMask() const { return m_ConnectedTypes.load(); }
   ksprocessconnector::IProcessConnectorPtr GetNetworkConnector() const;
@@ -290,6 +311,7 @@ class InterProcessBase : public IInterProcessBase,
   bool WaitForConnect();
   void StartIPCAuthentication();
   void Received_IPCAuth(const ksbcommand::BCommandPtr& command);
+  void Receive_RouterTime(const ksbcommand::BCommand& command);
   void StartInitTimer();
   void HandleTimer(bool overall);
   void AsyncWaitAndRetryCommunication();
@@ -385,6 +407,12 @@ class InterProcessBase : public IInterProcessBase,
   std::atomic<int32_t> m_AdminVerificationState{0};
   ksstd::TimedWaitEvent m_DisconnectedEvent{0};
   std::vector<ksstd::SignalConnection> m_OwnConnections;
+
+  std::shared_ptr<ksconfiguration::IConfigurationHub> m_ConfigurationHub;
+  std::shared_ptr<DeviceManagement::ControlCenterIPC> m_ControlCenter;
+  std::mutex m_RouterClockMutex;
+  std::weak_ptr<IpcRouterClock> m_RouterClock;
+  ksstd::SignalConnection m_RouterClockConnection;
   const InterProcessConfiguration m_Configuration;
   std::shared_ptr<IAdminProof> m_AdminProof;
 

@@ -253,11 +253,13 @@ class RecordingIpc : public IInterProcessBase {
   }
   ksstd::SignalConnection ConnectProcessTypeChanged(std::function<void(unsigned int)>) override { return {}; }
   int32_t GetDisconnectReason() const override { return 0; }
+  std::shared_ptr<kstimeutils::IBaseClock> SubscribeToRouterClock() override { return nullptr; }
   bool NeedsAdminVerification() const override { return false; }
   bool IsServiceRunningAsRoot() const override { return false; }
   bool HasProcessType(uint32_t) const override { return false; }
   ConnectedProcessRecord GetConnectedProcessInfo(uint32_t) const override { return {}; }
   void SetReadyToProcessCommands(bool) override {}
+  uint32_t GetOwnProcessType() const override { return kProcessTypeFramework; }
 
   std::vector<std::pair<BCommand, uint32_t>> sent;
 };

@@ -70,11 +70,13 @@ class FakeIpc : public IInterProcessBase {
   }
   ksstd::SignalConnection ConnectProcessTypeChanged(std::function<void(unsigned int)>) override { return {}; }
   int32_t GetDisconnectReason() const override { return 0; }
+  std::shared_ptr<kstimeutils::IBaseClock> SubscribeToRouterClock() override { return nullptr; }
   bool NeedsAdminVerification() const override { return false; }
   bool IsServiceRunningAsRoot() const override { return true; }
   bool HasProcessType(uint32_t) const override { return true; }
   ConnectedProcessRecord GetConnectedProcessInfo(uint32_t) const override { return {}; }
   void SetReadyToProcessCommands(bool) override {}
+  uint32_t GetOwnProcessType() const override { return kProcessTypeFramework; }
   void RegisterHandler(uint8_t, const std::set<uint8_t>&, const PrioritizedHandler<IIpcCommandHandler>&) override {}
   void SetDefaultHandler(uint8_t, const PrioritizedHandler<IIpcCommandHandler>&) override {}
 };

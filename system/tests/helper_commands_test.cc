@@ -1,3 +1,4 @@
+#include "base/testing/tuple_bytes.h"
 #include "system/helper_commands.h"
 
 #include "base/exception.h"
@@ -15,10 +16,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using ksstd::testing::FromHex;
 
-Bytes ToBytes(const ksstd::ByteArrayTuple& tuple) {
-  const uint8_t* data = ksstd::ByteArrayTupleData(tuple);
-  return data ? Bytes(data, data + ksstd::ByteArrayTupleSize(tuple)) : Bytes();
-}
+using ksstd::testing::ToBytes;
 
 ksstd::ByteArrayTuple List(const std::vector<std::string>& elements) {
   Bytes bytes;

@@ -1,3 +1,4 @@
+#include "base/testing/tuple_bytes.h"
 #include "system/ipc_frames.h"
 
 #include "base/exception.h"
@@ -17,10 +18,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using ksstd::testing::FromHex;
 
-Bytes ToBytes(const ksstd::ByteArrayTuple& tuple) {
-  const uint8_t* data = ksstd::ByteArrayTupleData(tuple);
-  return data ? Bytes(data, data + ksstd::ByteArrayTupleSize(tuple)) : Bytes();
-}
+using ksstd::testing::ToBytes;
 
 // Type 0x21, class 4, parameter 1 = 0x04030201.
 ksbcommand::BCommand SampleCommand() {

@@ -1,3 +1,4 @@
+#include "base/testing/tuple_bytes.h"
 #include "ipc/command/bcommand.h"
 
 #include "base/exception.h"
@@ -19,10 +20,7 @@ using Bytes = std::vector<uint8_t>;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-Bytes ToBytes(const ksstd::ByteArrayTuple& tuple) {
-  const uint8_t* data = ksstd::ByteArrayTupleData(tuple);
-  return data ? Bytes(data, data + ksstd::ByteArrayTupleSize(tuple)) : Bytes();
-}
+using ksstd::testing::ToBytes;
 
 ksstd::ByteArrayTuple ToTuple(const Bytes& bytes) {
   return ksstd::ByteArrayTupleFromBuffer(bytes.data(), bytes.size());

@@ -1,3 +1,4 @@
+#include "base/testing/tuple_bytes.h"
 #include "ipc/command/bcommand.h"
 #include "ipc/command/bcommand_extractor.h"
 #include "ipc/command/element_codec.h"
@@ -22,10 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-Bytes ToBytes(const ksstd::ByteArrayTuple& tuple) {
-  const uint8_t* data = ksstd::ByteArrayTupleData(tuple);
-  return data ? Bytes(data, data + ksstd::ByteArrayTupleSize(tuple)) : Bytes();
-}
+using ksstd::testing::ToBytes;
 
 ksstd::ByteArrayTuple ToTuple(const Bytes& bytes) {
   return ksstd::ByteArrayTupleFromBuffer(bytes.data(), bytes.size());
