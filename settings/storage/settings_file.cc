@@ -1,0 +1,658 @@
+#include "settings/storage/settings_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "base/exception.h"
+#include "base/log_format.h"
+#include "base/logging.h"
+#include "base/string_conversion.h"
+
+namespace kssettings {
+
+namespace {
+
+// Settings files hold hundreds of lines; anything this large is not one and
+// is not read into memory.
+constexpr off_t kMaxSettingsFileSize = 16 * 1024 * 1024;
+
+constexpr const char* kCommentLine = "# It is not recommended to edit this file manually";
+constexpr std::string_view kTrimmed = " \t\n\v\f\r";
+constexpr std::string_view kLeadingBlanks = " \t\n";
+
+struct TypeTag {
+  const char* tag;
+  PropertyFlags kind;
+};
+
+// In the order the reader tries them.
+constexpr TypeTag kTypeTags[] = {
+    {"[int32]", flags::kKindInt},  {"[strng]", flags::kKindString},    {"[bool ]", flags::kKindBool},
+    {"[bin  ]", flags::kKindByteArray}, {"[int64]", flags::kKindInt64}, {"[float]", flags::kKindDouble},
+};
+
+const char* TagOf(PropertyFlags entryFlags) {
+  const PropertyFlags kind = entryFlags & flags::kKindMask;
+  for (const TypeTag& t : kTypeTags) {
+    if (t.kind == kind) {
+      return t.tag;
+    }
+  }
+  return "[_____]";
+}
+
+bool IsSingleKnownKind(PropertyFlags entryFlags) { return std::string_view(TagOf(entryFlags)) != "[_____]"; }
+
+std::string_view Trim(std::string_view text) {
+  const auto first = text.find_first_not_of(kTrimmed);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  const auto last = text.find_last_not_of(kTrimmed);
+  return text.substr(first, last - first + 1);
+}
+
+std::wstring Wide(const std::string& text) { return ksstd::Utf8ToWide(text); }
+
+// Identifies one version of the file: every writer replaces the file by a
+// rename, so a changed file has another inode or other times.
+struct FileSignature {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  static FileSignature Of(const struct stat& st) {
+    FileSignature s;
+    s.exists = true;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.size = st.st_size;
+    s.modified = st.st_mtim;
+    s.changed = st.st_ctim;
+    return s;
+  }
+  static FileSignature OfPath(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? Of(st) : FileSignature{};
+  }
+  bool operator==(const FileSignature& o) const {
+    if (!exists || !o.exists) {
+      return exists == o.exists;
+    }
+    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
+  ~FileDescriptor() { Close(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int Get() const { return m_fd; }
+  bool Valid() const { return m_fd >= 0; }
+  void Reset(int fd) {
+    Close();
+    m_fd = fd;
+  }
+  // False when closing reported an error (a delayed write error).
+  bool Close() {
+    if (m_fd < 0) {
+      return true;
+    }
+    const int result = ::close(m_fd);
+    m_fd = -1;
+    return result == 0;
+  }
+
+ private:
+  int m_fd;
+};
+
+// Exclusive advisory lock on "<file>.lock" for one read-modify-write. flock
+// locks belong to the open file, so they also separate two independent
+// images inside one process. Without a usable lock file (a directory the
+// process may not write to) the write goes on unlocked and fails there.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& path)
+      : m_fd(::open((path + ".lock").c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+    if (m_fd.Valid()) {
+      while (::flock(m_fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+
+ private:
+  FileDescriptor m_fd;
+};
+
+bool WriteAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void SyncDirectoryOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.Valid()) {
+    ::fsync(fd.Get());
+  }
+}
+
+std::wstring ErrorText(int error) { return Wide(std::strerror(error)); }
+
+}  // namespace
+
+const char* StorageTextfileHeader(int32_t kind) {
+  switch (kind) {
+    case kStorageMachineSettings:
+    case kStorageMachineFormat:
+      return "Kestrune Global Settings";
+    case kStorageUserSettings:
+    case kStorageUserFormat:
+      return "Kestrune User Settings";
+    default:
+      return "Kestrune settings file";
+  }
+}
+
+// --- Backend ---
+
+class StorageTextfileBackend {
+ public:
+  StorageTextfileBackend(std::string path, int32_t kind) : m_path(std::move(path)), m_kind(kind) {}
+
+  ~StorageTextfileBackend() {
+    try {
+      std::lock_guard lock(m_lock);
+      WriteFile(false);
+    } catch (...) {
+      // Nothing may leave a destructor; the change stays lost only if the
+      // last write also failed.
+    }
+  }
+
+  StorageTextfileBackend(const StorageTextfileBackend&) = delete;
+  StorageTextfileBackend& operator=(const StorageTextfileBackend&) = delete;
+
+  const std::string& Path() const { return m_path; }
+  int32_t GetStorageType() const { return m_kind; }
+
+  void Open() {
+    std::lock_guard lock(m_lock);
+    if (m_loaded) {
+      return;
+    }
+    m_loaded = true;
+    EntryMap entries;
+    if (ReadFile(entries, m_fileSeen, true) != ReadResult::kMissing) {
+      m_entries = std::move(entries);
+    }
+  }
+
+  StoredText GetEntry(const std::wstring& name) {
+    std::lock_guard lock(m_lock);
+    auto it = m_entries.find(name);
+    if (!m_loaded || it == m_entries.end()) {
+      return {};
+    }
+    return {it->second.text, it->second.flags};
+  }
+
+  void SetEntry(const std::wstring& name, const std::string& text, PropertyFlags entryFlags) {
+    std::lock_guard lock(m_lock);
+    if (!m_loaded) {
+      return;
+    }
+    if (!IsStorable(name, text, entryFlags)) {
+      kslogging::Log(kslogging::Error, L"StorageTextfileBackend: the settings file cannot hold the value of '%1%'",
+                     name);
+      return;
+    }
+    auto it = m_entries.find(name);
+    // An absent entry differs from an empty text: an empty vector or byte
+    // array saved by the user must come back as empty, not as missing.
+    if (it != m_entries.end() && it->second.text == text) {
+      return;
+    }
+    const Entry entry{text, entryFlags & flags::kKindMask};
+    m_entries[name] = entry;
+    m_pending[name] = entry;
+    m_dirty = true;
+    WriteFile(true);
+  }
+
+  bool RemoveEntry(const std::wstring& name) {
+    std::lock_guard lock(m_lock);
+    if (m_entries.erase(name) == 0) {
+      return false;
+    }
+    m_pending[name] = std::nullopt;
+    m_dirty = true;
+    WriteFile(true);
+    return true;
+  }
+
+  bool HasEntry(const std::wstring& name) {
+    std::lock_guard lock(m_lock);
+    return m_entries.count(name) != 0;
+  }
+
+  std::vector<std::wstring> GetEntryNames() {
+    std::lock_guard lock(m_lock);
+    std::vector<std::wstring> names;
+    names.reserve(m_entries.size());
+    for (const auto& [name, entry] : m_entries) {
+      names.push_back(name);
+    }
+    return names;
+  }
+
+  void EnsureFilePermissions() {
+    std::lock_guard lock(m_lock);
+    struct stat st {};
+    if (::stat(m_path.c_str(), &st) != 0) {
+      return;
+    }
+    if ((st.st_mode & 0777) == 0600 && st.st_uid == ::geteuid()) {
+      return;
+    }
+    m_dirty = true;
+    WriteFile(true);
+  }
+
+  bool IsAccessible(int32_t mode) {
+    std::lock_guard lock(m_lock);
+    struct stat st {};
+    const bool existed = ::stat(m_path.c_str(), &st) == 0;
+    if (mode == kAccessReadOnly) {
+      if (!existed) {
+        return true;
+      }
+      FileDescriptor fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+      return fd.Valid();
+    }
+    FileDescriptor fd(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    const bool opened = fd.Valid();
+    fd.Close();
+    if (opened && !existed) {
+      ::unlink(m_path.c_str());
+    }
+    return opened;
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    PropertyFlags flags = 0;
+  };
+  // std::wstring compares by code point (wchar_t holds code points), which
+  // is the order the file is written in.
+  using EntryMap = std::map<std::wstring, Entry>;
+
+  enum class ReadResult { kMissing, kParsed, kUnusable };
+
+  // The reader must give back exactly what is written, or the value would
+  // change or vanish at the next start.
+  static bool IsStorable(const std::wstring& name, const std::string& text, PropertyFlags entryFlags) {
+    if (name.empty() || name.find_first_of(L" \t\n") != std::wstring::npos ||
+        ksstd::WideToUtf8Checked(name, false).empty()) {
+      return false;
+    }
+    if (text.find('\n') != std::string::npos || Trim(text).size() != text.size()) {
+      return false;
+    }
+    return IsSingleKnownKind(entryFlags);
+  }
+
+  ReadResult ReadFile(EntryMap& entries, FileSignature& signature, bool log) {
+    signature = FileSignature{};
+    FileDescriptor fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) {
+      return ReadResult::kMissing;
+    }
+    struct stat st {};
+    bool readFailed = ::fstat(fd.Get(), &st) != 0 || st.st_size > kMaxSettingsFileSize;
+    std::string content;
+    if (!readFailed) {
+      signature = FileSignature::Of(st);
+      char buffer[16384];
+      for (;;) {
+        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n <= 0) {
+          readFailed = n < 0;
+          break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > static_cast<std::size_t>(kMaxSettingsFileSize)) {
+          readFailed = true;
+          break;
+        }
+      }
+    }
+    const bool parsed = !content.empty() && Parse(content, entries, log);
+    if (content.empty() && !readFailed && log) {
+      kslogging::Log(kslogging::Error, L"ParseTextfile: Cannot read settings file.");
+    }
+    if (readFailed && log) {
+      kslogging::Log(kslogging::Error, L"StorageTextfileBackend::Open: Unable to open configuration file '%1%' (RO)",
+                     Wide(m_path));
+    }
+    return parsed && !readFailed ? ReadResult::kParsed : ReadResult::kUnusable;
+  }
+
+  // Fills `entries` from the lines after the header; false when the header
+  // is not this kind's.
+  bool Parse(const std::string& content, EntryMap& entries, bool log) const {
+    std::size_t position = 0;
+    auto nextLine = [&](std::string_view& line) {
+      if (position >= content.size()) {
+        return false;
+      }
+      const auto end = content.find('\n', position);
+      const std::size_t stop = end == std::string::npos ? content.size() : end;
+      line = std::string_view(content).substr(position, stop - position);
+      position = end == std::string::npos ? content.size() : end + 1;
+      return true;
+    };
+    auto reject = [&](const wchar_t* what, int lineNumber) {
+      if (log) {
+        kslogging::Log(kslogging::Error, L"ParseTextfile: '%1%' error in line %2%", what, lineNumber);
+      }
+    };
+
+    std::string_view line;
+    nextLine(line);
+    const std::string_view header = Trim(line);
+    if (header != StorageTextfileHeader(m_kind)) {
+      if (log) {
+        kslogging::Log(kslogging::Error, L"ParseTextfile: Unknown header in '%1%': '%2%'", Wide(m_path),
+                       Wide(std::string(header)));
+      }
+      return false;
+    }
+
+    int lineNumber = 0;
+    while (nextLine(line)) {
+      ++lineNumber;
+      std::size_t p = line.find_first_not_of(kLeadingBlanks);
+      if (p == std::string_view::npos || line[p] == '#') {
+        continue;
+      }
+      const std::string_view tag = line.substr(p, 7);
+      PropertyFlags kind = 0;
+      for (const TypeTag& t : kTypeTags) {
+        if (tag == t.tag) {
+          kind = t.kind;
+          break;
+        }
+      }
+      if (kind == 0) {
+        reject(L"type", lineNumber);
+        continue;
+      }
+      p = std::min(line.find_first_not_of(kLeadingBlanks, p + tag.size()), line.size());
+      const std::size_t nameEnd = line.find_first_of(" \t", p);
+      std::wstring name;
+      if (nameEnd != std::string_view::npos) {
+        name = ksstd::Utf8ToWideChecked(std::string(line.substr(p, nameEnd - p)), false);
+      }
+      if (name.empty()) {
+        reject(L"name", lineNumber);
+        continue;
+      }
+      p = line.find_first_not_of(kLeadingBlanks, nameEnd);
+      if (p == std::string_view::npos || line[p] != '=') {
+        reject(L"value", lineNumber);
+        continue;
+      }
+      // An equals sign with nothing behind it is an empty value, as the
+      // writer stores one.
+      entries[name] = Entry{std::string(Trim(line.substr(p + 1))), kind};
+    }
+    return true;
+  }
+
+  std::string Render() const {
+    std::string text;
+    text.reserve(128 + m_entries.size() * 48);
+    text += StorageTextfileHeader(m_kind);
+    text += '\n';
+    text += kCommentLine;
+    text += "\n\n\n";
+    for (const auto& [name, entry] : m_entries) {
+      text += TagOf(entry.flags);
+      text += ' ';
+      text += ksstd::WideToUtf8Checked(name, false);
+      text += " = ";
+      text += entry.text;
+      text += '\n';
+    }
+    return text;
+  }
+
+  // Takes over what another writer changed since this image last saw the
+  // file; this image's own unsaved changes win.
+  void MergeFileChanges() {
+    if (FileSignature::OfPath(m_path) == m_fileSeen) {
+      return;
+    }
+    EntryMap current;
+    FileSignature signature;
+    if (ReadFile(current, signature, false) != ReadResult::kParsed) {
+      return;
+    }
+    for (const auto& [name, change] : m_pending) {
+      if (change) {
+        current[name] = *change;
+      } else {
+        current.erase(name);
+      }
+    }
+    m_entries = std::move(current);
+  }
+
+  void WriteFile(bool log) {
+    if (!m_dirty || !m_loaded) {
+      return;
+    }
+    WriteLock fileLock(m_path);
+    MergeFileChanges();
+
+    const std::string temporary = m_path + "." + std::to_string(::getpid());
+    const int openFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    FileDescriptor fd(::open(temporary.c_str(), openFlags, 0600));
+    if (!fd.Valid() && errno == EEXIST) {
+      // Left over by a crashed writer with this process ID; unlink removes a
+      // planted link itself, never its target.
+      ::unlink(temporary.c_str());
+      fd.Reset(::open(temporary.c_str(), openFlags, 0600));
+    }
+    if (!fd.Valid()) {
+      if (log) {
+        kslogging::Log(kslogging::Info, L"StorageTextfileBackend: file '%1%' is not accessible for writing",
+                       Wide(m_path));
+      }
+      return;
+    }
+    // The file is new and ours; the mode is set before any byte is in it so
+    // that the umask cannot leave it unreadable to its owner.
+    if (::fchmod(fd.Get(), 0600) != 0) {
+      const int error = errno;
+      kslogging::Log(kslogging::Warning, L"StorageTextfileBackend: could not set permissions for %1% (ec: %2%, message: %3%)",
+                     Wide(temporary), error, ErrorText(error));
+    }
+    const bool written = WriteAll(fd.Get(), Render()) && ::fsync(fd.Get()) == 0;
+    if (!fd.Close() || !written) {
+      ::unlink(temporary.c_str());
+      return;
+    }
+    if (::rename(temporary.c_str(), m_path.c_str()) != 0) {
+      const int error = errno;
+      kslogging::Log(kslogging::Warning, L"StorageTextfileBackend: could not replace %1% (ec: %2%, message: %3%)",
+                     Wide(m_path), error, ErrorText(error));
+      ::unlink(temporary.c_str());
+      return;
+    }
+    SyncDirectoryOf(m_path);
+    m_dirty = false;
+    m_pending.clear();
+    m_fileSeen = FileSignature::OfPath(m_path);
+  }
+
+  const std::string m_path;
+  const int32_t m_kind;
+  std::recursive_mutex m_lock;
+  EntryMap m_entries;
+  // Changes of this image not yet in the file: a text, or nullopt for a
+  // deletion.
+  std::map<std::wstring, std::optional<Entry>> m_pending;
+  FileSignature m_fileSeen;
+  bool m_loaded = false;
+  bool m_dirty = false;
+};
+
+namespace {
+
+struct BackendRegistry {
+  std::mutex mutex;
+  std::weak_ptr<StorageTextfileBackend> machine;
+  std::weak_ptr<StorageTextfileBackend> user;
+};
+
+BackendRegistry& Registry() {
+  static BackendRegistry registry;
+  return registry;
+}
+
+std::shared_ptr<StorageTextfileBackend> AttachBackend(const std::string& path, int32_t kind) {
+  BackendRegistry& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  std::weak_ptr<StorageTextfileBackend>* slot = nullptr;
+  bool samePathOnly = false;
+  switch (kind) {
+    case kStorageMachineSettings:
+      slot = &registry.machine;
+      break;
+    case kStorageUserSettings:
+      slot = &registry.user;
+      break;
+    case kStorageMachineFormat:
+      slot = &registry.machine;
+      samePathOnly = true;
+      break;
+    case kStorageUserFormat:
+      slot = &registry.user;
+      samePathOnly = true;
+      break;
+    default:
+      break;
+  }
+  if (slot != nullptr) {
+    if (auto backend = slot->lock(); backend && (!samePathOnly || backend->Path() == path)) {
+      return backend;
+    }
+  }
+  auto backend = std::make_shared<StorageTextfileBackend>(path, kind);
+  if (slot != nullptr && !samePathOnly) {
+    *slot = backend;
+  }
+  return backend;
+}
+
+}  // namespace
+
+// --- StorageTextfile ---
+
+StorageTextfile::StorageTextfile(IStorageTextfileConfiguration& configuration, int32_t mode, std::wstring prefix)
+    : m_prefix(std::move(prefix)), m_mode(mode) {
+  const std::string path = configuration.GetStoragePath();
+  const int32_t kind = configuration.GetStorageType();
+  if (path.empty()) {
+    throw ksstd::CException("StorageTextfile: no settings file for storage kind " + std::to_string(kind));
+  }
+  m_backend = AttachBackend(path, kind);
+  Load();
+}
+
+StorageTextfile::~StorageTextfile() = default;
+
+void StorageTextfile::Load() {
+  m_backend->Open();
+  if (m_mode == kAccessReadWrite) {
+    m_backend->EnsureFilePermissions();
+  }
+}
+
+bool StorageTextfile::IsAccessible() { return m_backend->IsAccessible(m_mode); }
+
+std::vector<std::wstring> StorageTextfile::GetValueNames() {
+  std::vector<std::wstring> names = m_backend->GetEntryNames();
+  if (m_prefix.empty()) {
+    return names;
+  }
+  std::vector<std::wstring> result;
+  for (const std::wstring& name : names) {
+    if (name.compare(0, m_prefix.size(), m_prefix) == 0) {
+      result.push_back(name.substr(m_prefix.size()));
+    }
+  }
+  return result;
+}
+
+bool StorageTextfile::DeleteValue(const std::wstring& name) {
+  if (m_mode == kAccessReadOnly) {
+    return false;
+  }
+  return m_backend->RemoveEntry(m_prefix + name);
+}
+
+bool StorageTextfile::ValueExists(const std::wstring& name) { return m_backend->HasEntry(m_prefix + name); }
+
+int32_t StorageTextfile::GetStorageType() { return m_backend->GetStorageType(); }
+
+void StorageTextfile::SaveRawValue(const std::wstring& name, const std::string& text, PropertyFlags flags) {
+  if (m_mode == kAccessReadOnly) {
+    return;
+  }
+  m_backend->SetEntry(m_prefix + name, text, flags);
+}
+
+StoredText StorageTextfile::LoadRawValue(const std::wstring& name) { return m_backend->GetEntry(m_prefix + name); }
+
+std::unique_ptr<IStorage> CreateStorageTextfile(int32_t kind, const std::string& path, int32_t mode,
+                                                const std::wstring& prefix) {
+  StorageTextfilePathConfiguration configuration(kind, path);
+  return std::make_unique<StorageTextfile>(configuration, mode, prefix);
+}
+
+}  // namespace kssettings
