@@ -90,3 +90,13 @@ ksasiolib::ConnectionProtocol NetworkToConnectionProtocol(ClientConnectionProtoc
 int32_t GetClientRoleCode() { return ::geteuid() == 0 ? 430 : 420; }
 
 }  // namespace ksclientconnection
+
+namespace ksinterprocessbase {
+
+void RegisterIpcSettings(kssettings::IPropertyInitialization& settings) {
+  settings.RegisterProperty(kIpcPortServiceKey, int32_t{5939}, 0x24000400D);
+  settings.RegisterProperty(kSharedMemoryIpcKey, false, 0x1010004109);
+  settings.RegisterProperty(kSharedMemoryIpcFallbackKey, true, 0x1010004109);
+}
+
+}  // namespace ksinterprocessbase

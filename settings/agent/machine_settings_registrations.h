@@ -77,3 +77,16 @@ ksasiolib::ConnectionProtocol NetworkToConnectionProtocol(ClientConnectionProtoc
 int32_t GetClientRoleCode();
 
 }  // namespace ksclientconnection
+
+namespace ksinterprocessbase {
+
+inline constexpr wchar_t kIpcPortServiceKey[] = L"IPC_Port_Service";
+inline constexpr wchar_t kSharedMemoryIpcKey[] = L"SharedMemoryIPC";
+inline constexpr wchar_t kSharedMemoryIpcFallbackKey[] = L"SharedMemoryIPCFallback";
+
+// The IPC settings every settings object of the agent carries: the service's
+// IPC port and the two shared-memory switches. Lives with the settings
+// registrations because the IPC library sits below the settings layer.
+void RegisterIpcSettings(kssettings::IPropertyInitialization& settings);
+
+}  // namespace ksinterprocessbase

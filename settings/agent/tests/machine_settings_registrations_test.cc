@@ -69,6 +69,11 @@ TEST(MachineSettingsRegistrationsTest, GroupsRegisterTheirKeysInOrderWithExactFl
         {L"Restore_Session_WinSession_Id", int32_t{-1}, 0x240000109},
         {L"Restore_Session_InstantSupport_Id", int32_t{0}, 0x240000109},
         {L"Restore_Session_Customer_Satisfaction_Id", empty, 0x840000109}}},
+      {"IPC",
+       ksinterprocessbase::RegisterIpcSettings,
+       {{L"IPC_Port_Service", int32_t{5939}, 0x24000400D},
+        {L"SharedMemoryIPC", false, 0x1010004109},
+        {L"SharedMemoryIPCFallback", true, 0x1010004109}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
