@@ -1,5 +1,7 @@
 #include "ipc/control_center_records.h"
 
+#include "ipc/control_center_crypto.h"
+
 #include "base/exception.h"
 #include "base/log_format.h"
 #include "base/string_conversion.h"
@@ -18,13 +20,7 @@ constexpr uint8_t kRecordClass = 17;
 std::mutex g_CryptoMutex;
 std::shared_ptr<IControlCenterCrypto> g_Crypto;
 
-std::shared_ptr<IControlCenterCrypto> RequireCrypto() {
-  std::shared_ptr<IControlCenterCrypto> crypto = GetControlCenterCrypto();
-  if (!crypto) {
-    throw ksstd::CException("no key operations installed for the control center");
-  }
-  return crypto;
-}
+std::shared_ptr<IControlCenterCrypto> RequireCrypto() { return GetControlCenterCrypto(); }
 
 std::wstring ExceptionText(const std::exception& e) { return ksstd::Utf8ToWide(e.what()); }
 
@@ -50,6 +46,9 @@ void SetControlCenterCrypto(std::shared_ptr<IControlCenterCrypto> crypto) {
 
 std::shared_ptr<IControlCenterCrypto> GetControlCenterCrypto() {
   std::lock_guard lock(g_CryptoMutex);
+  if (!g_Crypto) {
+    g_Crypto = std::make_shared<ControlCenterCrypto>();
+  }
   return g_Crypto;
 }
 

@@ -43,7 +43,8 @@ class IControlCenterCrypto {
                                               const ksstd::ByteArrayTuple& encryptedPayload) = 0;
 };
 
-// Process-wide; null uninstalls.
+// Process-wide; the cryptography library's operations unless replaced (a
+// null replacement restores them).
 void SetControlCenterCrypto(std::shared_ptr<IControlCenterCrypto> crypto);
 std::shared_ptr<IControlCenterCrypto> GetControlCenterCrypto();
 

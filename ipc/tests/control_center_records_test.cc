@@ -2,6 +2,11 @@
 #include "ipc/ipc_callback_map.h"
 
 #include "base/logging.h"
+#include "crypto/encrypt/authenticated_cipher.h"
+#include "crypto/encrypt/crypto_key.h"
+#include "crypto/encrypt/rsa_cipher.h"
+#include "crypto/random/random_source.h"
+#include "base/testing/tuple_bytes.h"
 #include "base/testing/capturing_log.h"
 #include "ipc/error_categories.h"
 
@@ -294,6 +299,40 @@ TEST(DeviceManagerAccountInfoTest, KeysThatCannotBeReadAreEmptyAndLogged) {
                            kslogging::Error));
   EXPECT_TRUE(log.Contains(L"DeviceManagerAccountInfo::GetMdConnection: could not deserialize MAC key",
                            kslogging::Error));
+}
+
+// The default key operations open what the cryptography layer seals: an
+// AES key wrapped with the account's RSA key and a payload under AES-GCM.
+TEST(ControlCenterCryptoTest, DefaultOperationsOpenASealedPacket) {
+  ksclientbase::DeviceManagement::SetControlCenterCrypto(nullptr);
+  auto crypto = ksclientbase::DeviceManagement::GetControlCenterCrypto();
+  ASSERT_TRUE(crypto);
+
+  ksrandom::RandomSource random;
+  auto accountKey = std::make_shared<ksencrypt::CryptoKeyRSA>(true, random, 1024);
+  auto imported = crypto->ImportRSAKey(accountKey->Export());
+  ASSERT_TRUE(imported);
+
+  std::vector<unsigned char> aesBytes(32);
+  for (std::size_t i = 0; i < aesBytes.size(); ++i) {
+    aesBytes[i] = static_cast<unsigned char>(i * 7 + 1);
+  }
+  const ksstd::ByteArrayTuple aesKeyBytes = ksstd::ByteArrayTupleFromBuffer(aesBytes.data(), aesBytes.size());
+  ksencrypt::CipherRSA rsa(accountKey);
+  const ksstd::ByteArrayTuple wrappedKey = rsa.Encrypt(aesKeyBytes, random);
+  ksencrypt::CipherAESGCM gcm(std::make_shared<ksencrypt::CryptoKeyAES>(false, aesKeyBytes));
+  BCommand inner(31, 14);
+  inner.SetParamInt(1, 77);
+  const ksstd::ByteArrayTuple sealed = gcm.Encrypt(inner.Serialize(), random);
+
+  const ksstd::ByteArrayTuple opened = crypto->DecryptPacket(imported, wrappedKey, sealed);
+  EXPECT_EQ(ksstd::testing::ToBytes(opened), ksstd::testing::ToBytes(inner.Serialize()));
+
+  // A payload sealed under another key must not open.
+  std::vector<unsigned char> otherBytes(32, 0x5A);
+  ksencrypt::CipherAESGCM other(std::make_shared<ksencrypt::CryptoKeyAES>(
+      false, ksstd::ByteArrayTupleFromBuffer(otherBytes.data(), otherBytes.size())));
+  EXPECT_ANY_THROW(crypto->DecryptPacket(imported, wrappedKey, other.Encrypt(inner.Serialize(), random)));
 }
 
 }  // namespace
