@@ -299,6 +299,8 @@ class InterProcessBase : public IInterProcessBase,
   // The concrete endpoints install the dispatchers of the classes they serve.
   void SetCommandDispatcher(uint8_t commandClass, std::shared_ptr<IpcCommandDispatcher> dispatcher);
   void SetDisconnectReason(int32_t reason);
+  // The port of the next TCP attempt.
+  void SetServicePort(uint16_t port) { m_ServicePort = port; }
   // Wakes whoever waits in ConnectToOtherProcess without a connection.
   void CancelConnectedWait();
 

@@ -316,6 +316,11 @@ void IpcServiceEndpoint::RemovePeer(const IProcessConnectorPtr& connector, uint3
 }
 
 void IpcServiceEndpoint::Route(const IProcessConnectorPtr& from, const BCommandPtr& command) {
+  // A process speaks only for itself: the sender type is the one its
+  // connection announced, whatever the command claims.
+  if (from && from->GetProcessType() != 0) {
+    command->SetParamInt(kParamSenderType, static_cast<int32_t>(from->GetProcessType()));
+  }
   const uint32_t destination = std::get<1>(command->GetParamUInt(kParamDestination));
   for (const IProcessConnectorPtr& peer : PeersOf(destination, from)) {
     peer->SendNonAuthCommand(*command);

@@ -366,6 +366,23 @@ TEST_F(InterProcessBaseTest, LaterProcessFinalisesOnlyAfterEveryRunningProcessAn
   EXPECT_TRUE(framework->HasProcessType(kProcessTypeCommandLine));
 }
 
+// The service stamps the sender type from the connection a command came on,
+// so no process can speak as the service or as another process.
+TEST_F(InterProcessBaseTest, ForwardedCommandCarriesTheSendersRealType) {
+  auto framework = ConnectedClient(kProcessTypeFramework);
+  framework->SetReadyToProcessCommands(true);
+  auto commandLine = ConnectedClient(kProcessTypeCommandLine);
+
+  BCommand forged = MakeCommand(2, 6, 31);
+  forged.SetParamInt(kParamSenderType, static_cast<int32_t>(kProcessTypeService));
+  forged.SetParamUInt(kParamDestination, kProcessTypeFramework);
+  ASSERT_TRUE(commandLine->GetNetworkConnector()->SendNonAuthCommand(forged));
+
+  ASSERT_TRUE(WaitUntil([&] { return !framework->ReceivedCommands().empty(); }));
+  const BCommandPtr received = framework->ReceivedCommands().front().command;
+  EXPECT_EQ(std::get<1>(received->GetParamInt(kParamSenderType)), static_cast<int32_t>(kProcessTypeCommandLine));
+}
+
 // Without the daemon's secret a local process gets nowhere, whichever half
 // of the proof it lacks.
 TEST_F(InterProcessBaseTest, ProcessWithoutTheSecretIsRefused) {

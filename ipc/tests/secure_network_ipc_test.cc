@@ -375,9 +375,12 @@ TEST_F(SecureNetworkIpcTest, DeliveryReachesOnlyItsRegistrationAndItsResultGoesB
   auto firstSeen = std::make_shared<Deliveries>();
   auto secondSeen = std::make_shared<Deliveries>();
   auto first = m_Network->RegisterBCommandCallback(42, [firstSeen](SecureNetworkData d) {
-    const unsigned char answer[] = {0xAB};
-    d.ack->SetResult(ksstd::ByteArrayTupleFromBuffer(answer, 1), ksrcmd::Result::Success);
+    // Recorded before the answer leaves: the test reads the record as soon
+    // as it sees the answer.
+    auto ack = d.ack;
     firstSeen->Add(std::move(d));
+    const unsigned char answer[] = {0xAB};
+    ack->SetResult(ksstd::ByteArrayTupleFromBuffer(answer, 1), ksrcmd::Result::Success);
   });
   auto second = m_Network->RegisterBCommandCallback(42, [secondSeen](SecureNetworkData d) { secondSeen->Add(d); });
   ASSERT_TRUE(first);

@@ -1,0 +1,201 @@
+#include "settings/agent/standalone_settings.h"
+
+#include "base/log_format.h"
+#include "base/logging.h"
+#include "crypto/random/random_source.h"
+#include "settings/agent/machine_settings_registrations.h"
+#include "settings/clientbase/client_settings_converter.h"
+#include "settings/storage/settings_file.h"
+#include "system/process_info.h"
+
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace ksvornick {
+
+namespace {
+
+std::mutex g_PathMutex;
+std::string g_MachineSettingsPath;
+
+std::shared_ptr<kssettings::IStorage> MachineStorage(const std::string& path, int32_t mode) {
+  return std::shared_ptr<kssettings::IStorage>(
+      kssettings::CreateStorageTextfile(kssettings::kStorageMachineSettings, path, mode, L""));
+}
+
+std::vector<kssettings::ISettingsConverterPtr> MakeConverters() {
+  return {std::make_shared<ksclientbase::ClientSettingsConverter>()};
+}
+
+int32_t DrawInstallationNumber(ksrandom::IRandomSource& source) {
+  const std::unique_ptr<ksrandom::IRandomNumberGenerator> generator =
+      ksrandom::CreateRandomNumberGenerator(source);
+  int32_t number = 0;
+  while (number == 0) {
+    unsigned char bytes[sizeof(number)] = {};
+    generator->GenerateBlock(bytes, sizeof(bytes));
+    std::memcpy(&number, bytes, sizeof(number));
+  }
+  return number;
+}
+
+}  // namespace
+
+void SetMachineSettingsPath(const std::string& path) {
+  std::lock_guard lock(g_PathMutex);
+  g_MachineSettingsPath = path;
+}
+
+std::string GetMachineSettingsPath() {
+  std::lock_guard lock(g_PathMutex);
+  return g_MachineSettingsPath;
+}
+
+void RegisterStandaloneMachineSettings(const RegistrationContext& context,
+                                       const StandaloneRegistrationHooks& hooks) {
+  auto run = [&context](RegistrationPoint point) { RunSettingsRegistrations(point, context); };
+  auto hook = [](const std::function<void()>& function) {
+    if (function) {
+      function();
+    }
+  };
+
+  run(RegistrationPoint::KeepAlive);
+  hook(hooks.afterKeepAlive);
+  run(RegistrationPoint::Logging);
+  hook(hooks.afterLogging);
+  run(RegistrationPoint::Proxy);
+  run(RegistrationPoint::MachineId);
+  MachineSettings::RegisterRebootSettings(context.properties);
+  MachineSettings::RegisterRestoreSessionSettings(context.properties);
+  for (RegistrationPoint point :
+       {RegistrationPoint::ServerAccessControl, RegistrationPoint::ConnectionMode,
+        RegistrationPoint::Client, RegistrationPoint::CustomConfiguration,
+        RegistrationPoint::RemoteControl, RegistrationPoint::Hook, RegistrationPoint::Password,
+        RegistrationPoint::ServiceInstallation, RegistrationPoint::SessionRecording,
+        RegistrationPoint::ServerEnvironment, RegistrationPoint::Update,
+        RegistrationPoint::WakeOnLan, RegistrationPoint::Language}) {
+    run(point);
+  }
+  ksinterprocessbase::RegisterIpcSettings(context.properties);
+  run(RegistrationPoint::Http);
+  run(RegistrationPoint::Version);
+  hook(hooks.afterVersion);
+  MachineSettings::RegisterAccessGatewaySettings(context.properties);
+}
+
+StandaloneSettings::StandaloneSettings(const std::wstring& versionText,
+                                       kssettings::SettingsEdition edition,
+                                       const std::string& machineSettingsPath)
+    : kssettings::Settings(versionText, kssettings::kMachineSettingsKind, MakeConverters(),
+                           kssystem::IsRunningAsRoot(), edition,
+                           kssettings::CreateStorageTextfile(kssettings::kStorageMachineSettings,
+                                                             machineSettingsPath,
+                                                             kssettings::kAccessReadOnly, L"")),
+      m_Path(machineSettingsPath) {}
+
+// The observer connections are members, so they go before the base object
+// whose signals they are connected to.
+StandaloneSettings::~StandaloneSettings() = default;
+
+void StandaloneSettings::ConnectLoggingSettings() { m_LoggingObservers.Connect(*this); }
+
+int64_t StandaloneSettings::GetClientId() { return m_ClientId.load(); }
+
+std::wstring StandaloneSettings::GetVersionText() {
+  std::shared_lock lock(m_VersionMutex);
+  return m_Version;
+}
+
+void StandaloneSettings::UpdateClientId() {
+  const int64_t id = GetInt64(kClientIdKey);
+  m_ClientId.store(id < 0 ? 0 : id);
+}
+
+void StandaloneSettings::UpdateVersion() {
+  std::wstring version = GetString(kVersionKey);
+  std::unique_lock lock(m_VersionMutex);
+  m_Version = std::move(version);
+}
+
+void StandaloneSettings::RegisterAll(const std::wstring& versionText) {
+  RegistrationContext context{*this, *this, kssettings::kMachineSettingsKind, versionText, false};
+  StandaloneRegistrationHooks hooks;
+  hooks.afterKeepAlive = [this] {
+    m_ClientIdConnection = RegisterInt64ObserverForProperty(
+        kClientIdKey, [this](const std::wstring&, int64_t) { UpdateClientId(); },
+        kssettings::PropertyTrigger::OnChange);
+    UpdateClientId();
+  };
+  hooks.afterLogging = [this] { ConnectLoggingSettings(); };
+  hooks.afterVersion = [this] {
+    m_VersionConnection = RegisterStringObserverForProperty(
+        kVersionKey, [this](const std::wstring&, const std::wstring&) { UpdateVersion(); },
+        kssettings::PropertyTrigger::OnChange);
+    UpdateVersion();
+  };
+  RegisterStandaloneMachineSettings(context, hooks);
+}
+
+bool StandaloneSettings::Load(const std::wstring& versionText, ksrandom::IRandomSource& random) {
+  using kssettings::PropertyChangedBy;
+
+  // Properties flagged 0x80 keep their defaults on the command line.
+  if (!LoadFromStorage(MachineStorage(m_Path, kssettings::kAccessReadOnly),
+                       kssettings::flags::kLoadExcludable)) {
+    kslogging::Log(kslogging::Error, L"[StandaloneSettings]: Could not load settings from storage");
+    return false;
+  }
+
+  std::shared_ptr<kssettings::IStorage> writable = MachineStorage(m_Path, kssettings::kAccessReadWrite);
+  if (!writable->IsAccessible()) {
+    kslogging::Log(kslogging::Critical, L"[StandaloneSettings]: Could not open machine settings file.");
+    return false;
+  }
+  SetStorage(writable);
+
+  // "Version" is never loaded into the object, so the stored one is read
+  // from the file directly.
+  {
+    std::shared_ptr<kssettings::IStorage> previous = MachineStorage(m_Path, kssettings::kAccessReadOnly);
+    if (previous->IsAccessible()) {
+      if (std::optional<std::wstring> stored = previous->LoadString(kVersionKey)) {
+        SetPropertyValueInternal(kPreviousVersionKey, *stored, false, PropertyChangedBy::User);
+      }
+    }
+    previous->EndLoad();
+  }
+
+  SetPropertyValueInternal(kVersionKey, versionText, false, PropertyChangedBy::User);
+
+  if (GetInt(kClientIcKey) == 0) {
+    SetPropertyValueInternal(kClientIcKey, DrawInstallationNumber(random), false,
+                             PropertyChangedBy::User);
+  }
+  return true;
+}
+
+std::shared_ptr<StandaloneSettings> CreateStandaloneSettings(const std::wstring& versionText,
+                                                             kssettings::SettingsEdition edition,
+                                                             const StandaloneSettingsOptions& options) {
+  const std::string path =
+      options.machineSettingsPath.empty() ? GetMachineSettingsPath() : options.machineSettingsPath;
+  if (path.empty()) {
+    kslogging::Log(kslogging::Critical, L"[StandaloneSettings]: Could not open machine settings file.");
+    return nullptr;
+  }
+  auto settings = std::make_shared<StandaloneSettings>(versionText, edition, path);
+  settings->RegisterAll(versionText);
+
+  std::shared_ptr<ksrandom::IRandomSource> random = options.randomSource;
+  if (!random) {
+    random = std::make_shared<ksrandom::RandomSource>();
+  }
+  if (!settings->Load(versionText, *random)) {
+    return nullptr;
+  }
+  return settings;
+}
+
+}  // namespace ksvornick

@@ -1,0 +1,100 @@
+#include "settings/agent/user_settings_defaults.h"
+
+#include "base/log_format.h"
+#include "base/logging.h"
+#include "base/string_conversion.h"
+#include "ipc/command/bcommand.h"
+#include "ipc/inter_process_base.h"
+#include "settings/agent/user_settings.h"
+#include "settings/agent/user_settings_keys.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace ksusersettings {
+namespace {
+
+// Generated from user_settings_defaults.tsv at build time.
+constexpr UserSettingDefinition kDefinitions[] = {
+#include "settings/agent/user_settings_defaults_table.inc"
+};
+
+std::wstring HostName() {
+  char buffer[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buffer, sizeof(buffer) - 1) != 0) {
+    kslogging::Log(kslogging::Error, L"GetHostName: gethostname failed with error %1%", errno);
+  }
+  return ksstd::Utf8ToWide(std::string(buffer, strnlen(buffer, sizeof(buffer))));
+}
+
+// Reports the "ClientTabs" switch to the service as general statistics.
+void SendClientTabsStatistics(kssettings::ISettings& settings) {
+  const std::shared_ptr<ksinterprocessbase::IInterProcessBase> ipc = ksinterprocessbase::GetCurrentIpc();
+  if (!ipc) {
+    return;
+  }
+  ksbcommand::BCommand command(kGeneralStatisticsCommandType, ksinterprocessbase::kControlCommandClass);
+  command.SetParamByte(1, kClientTabsStatisticsId);
+  command.SetParamBool(4, settings.GetBool(kClientTabs));
+  ipc->SendCommand(command, ksinterprocessbase::kProcessTypeService, {}, 0, false,
+                   ksinterprocessbase::IInterProcessBase::kNoAdminVerification);
+}
+
+}  // namespace
+
+std::span<const UserSettingDefinition> UserSettingDefinitions() { return kDefinitions; }
+
+const UserSettingDefinition* FindUserSettingDefinition(std::wstring_view key) {
+  for (const UserSettingDefinition& definition : kDefinitions) {
+    if (key == definition.key) {
+      return &definition;
+    }
+  }
+  return nullptr;
+}
+
+kssettings::PropertyValue DefaultValueOf(const UserSettingDefinition& definition, kssettings::ISettings& settings) {
+  switch (definition.kind) {
+    case ValueKind::Bool:
+      if (definition.source == DefaultSource::CopyOfKey) {
+        return settings.GetBool(definition.text);
+      }
+      return definition.number != 0;
+    case ValueKind::Int32:
+      return static_cast<int32_t>(definition.number);
+    case ValueKind::Int64:
+      return static_cast<int64_t>(definition.number);
+    case ValueKind::Double:
+      return definition.real;
+    case ValueKind::String:
+      if (definition.source == DefaultSource::HostName) {
+        return HostName();
+      }
+      return std::wstring(definition.text != nullptr ? definition.text : L"");
+    case ValueKind::ByteArray:
+      return TByteArrayPtrTuple(0, nullptr);
+    case ValueKind::IntVector:
+      return TIntVector();
+    case ValueKind::StringVector:
+      return kssettings::TStringVector();
+  }
+  return {};
+}
+
+}  // namespace ksusersettings
+
+void RegisterUserSettingsDefaults(ksshared::UserSettings& settings) {
+  using namespace ksusersettings;
+  kssettings::IPropertyInitialization& properties = settings;
+  for (const UserSettingDefinition& definition : kDefinitions) {
+    properties.RegisterProperty(definition.key, DefaultValueOf(definition, settings), definition.flags);
+    if (std::wcscmp(definition.key, kClientTabs) == 0) {
+      kssettings::ISettings* target = &settings;
+      settings.SetClientTabsConnection(settings.RegisterSimpleObserverForProperty(
+          kClientTabs, [target] { SendClientTabsStatistics(*target); }, kssettings::PropertyTrigger::OnChange));
+    }
+  }
+}
