@@ -12,6 +12,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -42,6 +47,26 @@ void Guarded(const wchar_t* where, Function&& function) {
     kslogging::WriteLogException(where, e);
   } catch (...) {
     kslogging::WriteLog(std::wstring(where) + L": unknown exception", kslogging::Error);
+  }
+}
+
+// Appends the frame of `command` (header and wire form) to `buffer`.
+// Returns why that failed, empty on success; the caller then cuts the
+// buffer back. Only reads the command and writes bytes, so it may run under
+// the write lock.
+template <typename Buffer>
+std::wstring SerializeFrame(const ksbcommand::BCommand& command, uint64_t payloadLength, Buffer& buffer) {
+  try {
+    uint8_t* destination = buffer.Extend(kIpcFrameHeaderSize + static_cast<std::size_t>(payloadLength));
+    WriteIpcFrameHeader(destination, static_cast<uint32_t>(payloadLength));
+    if (command.SerializeRange(destination + kIpcFrameHeaderSize, 0, payloadLength) != payloadLength) {
+      return L"wire form shorter than announced";
+    }
+    return {};
+  } catch (const std::exception& e) {
+    return ksstd::Utf8ToWide(e.what());
+  } catch (...) {
+    return L"unknown exception";
   }
 }
 
@@ -102,6 +127,27 @@ bool TcpProcessConnector::IsConnectionBrokenError(int32_t errorValue) const {
 
 // ---- sending ----
 
+void TcpProcessConnector::OutBuffer::Reserve(std::size_t capacity) {
+  if (capacity <= m_Capacity) {
+    return;
+  }
+  auto data = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  if (m_Size != 0) {
+    std::memcpy(data.get(), m_Data.get(), m_Size);
+  }
+  m_Data = std::move(data);
+  m_Capacity = capacity;
+}
+
+uint8_t* TcpProcessConnector::OutBuffer::Extend(std::size_t count) {
+  if (count > m_Capacity - m_Size) {
+    Reserve(std::max(m_Size + count, m_Capacity + m_Capacity / 2));
+  }
+  uint8_t* position = m_Data.get() + m_Size;
+  m_Size += count;
+  return position;
+}
+
 bool TcpProcessConnector::SendCommandInternal(const ksbcommand::BCommand& command) {
   if (!m_Connected) {
     kslogging::Log(kslogging::Warning,
@@ -110,101 +156,220 @@ bool TcpProcessConnector::SendCommandInternal(const ksbcommand::BCommand& comman
                    GetProcessId(), command.ToLogString());
     return false;
   }
-  ksstd::ByteArrayTuple frame;
-  try {
-    frame = MakeIpcFrame(command);
-  } catch (const std::exception& e) {
+  const uint64_t payloadLength = command.GetSerializedSize();
+  if (payloadLength > kMaxIpcPayloadLength) {
     // The peer would drop the connection for it; losing only this command
     // keeps the channel usable.
-    kslogging::WriteLogException(L"TcpProcessConnector::SendCommandInternal: cannot frame command " +
-                                     command.ToLogString(),
-                                 e);
+    kslogging::Log(kslogging::Error,
+                   L"TcpProcessConnector::SendCommandInternal: cannot frame command %1%: %2% bytes exceed the "
+                   L"frame limit",
+                   command.ToLogString(), payloadLength);
     return false;
   }
-  auto self = SharedSelf();
-  // Dispatch keeps the order of sends (a queued one holds the strand) and
-  // saves a thread switch when the caller is already on the strand, as the
-  // IPC layer is when it answers from its event handling.
-  m_Strand->Dispatch(ksstd::MakeDispatcherFunction([self, frame = std::move(frame)] {
-    self->m_WriteQueue.push_back(frame);
-    if (self->m_WriteQueue.size() == 1) {
-      self->StartWrite();
+  const std::size_t frameSize = kIpcFrameHeaderSize + static_cast<std::size_t>(payloadLength);
+  const auto logFailure = [&](const std::wstring& reason) {
+    kslogging::Log(kslogging::Error, L"TcpProcessConnector::SendCommandInternal: cannot frame command %1%: %2%",
+                   command.ToLogString(), reason);
+  };
+
+  bool startWrite = false;
+  if (frameSize > kMaxCoalescedWrite / 4) {
+    // Serialised outside the lock: other senders and the writer need not
+    // wait for a large copy.
+    OutBuffer buffer;
+    {
+      std::lock_guard lock(m_WriteMutex);
+      if (!m_SpareBuffers.empty()) {
+        buffer = std::move(m_SpareBuffers.back());
+        m_SpareBuffers.pop_back();
+      }
     }
-  }));
+    if (const std::wstring failure = SerializeFrame(command, payloadLength, buffer);
+        !failure.empty()) {
+      logFailure(failure);
+      std::lock_guard lock(m_WriteMutex);
+      RecycleBuffer(std::move(buffer));
+      return false;
+    }
+    std::lock_guard lock(m_WriteMutex);
+    m_WriteQueue.push_back(std::move(buffer));
+    startWrite = !std::exchange(m_WriteActive, true);
+  } else {
+    std::wstring failure;
+    {
+      std::lock_guard lock(m_WriteMutex);
+      // Appended to the last buffer unless the writer holds it, it holds a
+      // large frame or it is full.
+      const bool appendable = m_WriteQueue.size() > m_BuffersInFlight &&
+                              m_WriteQueue.back().Size() + frameSize <= kMaxCoalescedWrite;
+      if (!appendable) {
+        if (m_SpareBuffers.empty()) {
+          m_WriteQueue.emplace_back();
+        } else {
+          m_WriteQueue.push_back(std::move(m_SpareBuffers.back()));
+          m_SpareBuffers.pop_back();
+        }
+      }
+      OutBuffer& target = m_WriteQueue.back();
+      const std::size_t before = target.Size();
+      // A fresh buffer starts with room for a few frames.
+      target.Reserve(kMaxCoalescedWrite / 4);
+      failure = SerializeFrame(command, payloadLength, target);
+      if (failure.empty()) {
+        startWrite = !std::exchange(m_WriteActive, true);
+      } else {
+        target.Truncate(before);
+        if (before == 0) {
+          RecycleBuffer(std::move(target));
+          m_WriteQueue.pop_back();
+        }
+      }
+    }
+    if (!failure.empty()) {
+      logFailure(failure);
+      return false;
+    }
+  }
+  if (startWrite) {
+    // Dispatch keeps the order of sends (a queued write holds the strand)
+    // and saves a thread switch when the caller is already on the strand,
+    // as the IPC layer is when it answers from its event handling. Frames
+    // queued meanwhile ride along with this write.
+    auto self = SharedSelf();
+    m_Strand->Dispatch(ksstd::MakeDispatcherFunction([self] { self->StartWrite(); }));
+  }
   return true;
 }
 
+// Writes the queued buffers straight from the strand, gathered into one
+// system call, while the socket takes them: a write that completes at once
+// costs no completion hand-over. Only when the socket is full does an
+// asynchronous write wait for room.
 void TcpProcessConnector::StartWrite() {
-  CoalesceQueuedFrames();
-  const ksstd::ByteArrayTuple& front = m_WriteQueue.front();
-  auto self = SharedSelf();
-  try {
-    m_Socket->AsyncWrite(boost::asio::const_buffer(ksstd::ByteArrayTupleData(front), ksstd::ByteArrayTupleSize(front)),
-                         [self](const boost::system::error_code& error, std::size_t bytes) {
-                           self->m_Strand->Dispatch(ksstd::MakeDispatcherFunction(
-                               [self, error, bytes] { self->HandleWrite(error, bytes); }));
-                         });
-  } catch (const boost::system::system_error& e) {
-    m_Strand->Post(ksstd::MakeDispatcherFunction([self, error = e.code()] { self->HandleWrite(error, 0); }));
-  }
-}
-
-void TcpProcessConnector::HandleWrite(const boost::system::error_code& error, std::size_t bytes) {
-  Guarded(L"TcpProcessConnector::HandleWrite", [&] {
-    if (!error) {
-      AddBytesSent(bytes);
-      m_WriteQueue.pop_front();
-      if (!m_WriteQueue.empty()) {
-        StartWrite();
-      } else if (m_ShutdownAfterWrites) {
+  constexpr std::size_t kMaxGather = 32;
+  for (;;) {
+    std::vector<boost::asio::const_buffer> pieces;
+    {
+      std::lock_guard lock(m_WriteMutex);
+      if (m_WriteQueue.empty()) {
+        m_WriteActive = false;
+        m_BuffersInFlight = 0;
+      } else {
+        m_BuffersInFlight = std::min(m_WriteQueue.size(), kMaxGather);
+        pieces.reserve(m_BuffersInFlight);
+        for (std::size_t i = 0; i < m_BuffersInFlight; ++i) {
+          // Buffers in flight are neither extended nor moved by the senders
+          // (push_back on a deque keeps references), so their bytes stay put.
+          const OutBuffer& buffer = m_WriteQueue[i];
+          const std::size_t skip = i == 0 ? m_FrontWritten : 0;
+          pieces.emplace_back(buffer.Data() + skip, buffer.Size() - skip);
+        }
+      }
+    }
+    if (pieces.empty()) {
+      if (m_ShutdownAfterWrites) {
         m_ShutdownAfterWrites = false;
         ShutdownSend();
       }
       return;
     }
-    const int value = error.value();
-    const bool peerGone = IsSystemError(error) && IsPeerGoneWriteError(value);
-    kslogging::Log(peerGone ? kslogging::Info : kslogging::Error,
-                   L"TcpProcessConnector::HandleWrite error sending to process %1%: %2%", GetProcessId(), value);
-    if (!peerGone) {
-      int32_t code = EventFuncError_ReadFailed;
-      if (IsReportBrokenConnection() && IsSystemError(error) && IsConnectionBrokenError(value)) {
-        kslogging::Log(kslogging::Info, L"TcpProcessConnector::HandleWrite(): Connection broken (PID=%1%, Error=%2%)",
-                       GetProcessId(), value);
-        code = EventFuncError_ConnectionBroken;
-      }
-      CloseConnection(code);
+    iovec vectors[kMaxGather];
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      vectors[i].iov_base = const_cast<void*>(pieces[i].data());
+      vectors[i].iov_len = pieces[i].size();
     }
-    m_WriteQueue.clear();
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = pieces.size();
+    const ssize_t sent = ::sendmsg(m_Socket->NativeHandle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) {
+      AddBytesSent(static_cast<uint64_t>(sent));
+      ConsumeWritten(static_cast<std::size_t>(sent));
+      continue;
+    }
+    const int value = errno;
+    if (value == EINTR) {
+      continue;
+    }
+    if (value != EAGAIN && value != EWOULDBLOCK) {
+      HandleWriteError(boost::system::error_code(value, boost::system::system_category()));
+      return;
+    }
+    // Full: the reactor tells us when there is room again.
+    auto self = SharedSelf();
+    try {
+      m_Socket->AsyncWriteSome(pieces, [self](const boost::system::error_code& error, std::size_t bytes) {
+        self->m_Strand->Dispatch(
+            ksstd::MakeDispatcherFunction([self, error, bytes] { self->HandleWrite(error, bytes); }));
+      });
+    } catch (const boost::system::system_error& e) {
+      m_Strand->Post(ksstd::MakeDispatcherFunction([self, error = e.code()] { self->HandleWrite(error, 0); }));
+    }
+    return;
+  }
+}
+
+void TcpProcessConnector::RecycleBuffer(OutBuffer&& buffer) {
+  // A couple of ordinary buffers are worth keeping: steady traffic then
+  // allocates nothing. Large ones go back to the allocator.
+  if (buffer.Capacity() <= 2 * kMaxCoalescedWrite && m_SpareBuffers.size() < 2) {
+    buffer.Truncate(0);
+    m_SpareBuffers.push_back(std::move(buffer));
+  }
+}
+
+void TcpProcessConnector::ConsumeWritten(std::size_t bytes) {
+  std::lock_guard lock(m_WriteMutex);
+  while (!m_WriteQueue.empty()) {
+    OutBuffer& front = m_WriteQueue.front();
+    const std::size_t left = front.Size() - m_FrontWritten;
+    if (bytes < left) {
+      m_FrontWritten += bytes;
+      break;
+    }
+    bytes -= left;
+    m_FrontWritten = 0;
+    RecycleBuffer(std::move(front));
+    m_WriteQueue.pop_front();
+  }
+  m_BuffersInFlight = 0;
+}
+
+void TcpProcessConnector::HandleWrite(const boost::system::error_code& error, std::size_t bytes) {
+  Guarded(L"TcpProcessConnector::HandleWrite", [&] {
+    if (error) {
+      HandleWriteError(error);
+      return;
+    }
+    AddBytesSent(bytes);
+    ConsumeWritten(bytes);
+    StartWrite();
   });
 }
 
-// Frames queued while a write was out leave in one write: one system call
-// and one completion instead of one per frame. The bytes on the wire are
-// the same.
-void TcpProcessConnector::CoalesceQueuedFrames() {
-  std::size_t count = 0;
-  uint64_t total = 0;
-  for (const auto& frame : m_WriteQueue) {
-    const uint64_t size = ksstd::ByteArrayTupleSize(frame);
-    if (count != 0 && total + size > kMaxCoalescedWrite) {
-      break;
+void TcpProcessConnector::HandleWriteError(const boost::system::error_code& error) {
+  const int value = error.value();
+  const bool peerGone = IsSystemError(error) && IsPeerGoneWriteError(value);
+  kslogging::Log(peerGone ? kslogging::Info : kslogging::Error,
+                 L"TcpProcessConnector::HandleWrite error sending to process %1%: %2%", GetProcessId(), value);
+  if (!peerGone) {
+    int32_t code = EventFuncError_ReadFailed;
+    if (IsReportBrokenConnection() && IsSystemError(error) && IsConnectionBrokenError(value)) {
+      kslogging::Log(kslogging::Info, L"TcpProcessConnector::HandleWrite(): Connection broken (PID=%1%, Error=%2%)",
+                     GetProcessId(), value);
+      code = EventFuncError_ConnectionBroken;
     }
-    total += size;
-    ++count;
+    CloseConnection(code);
   }
-  if (count < 2) {
-    return;
+  // Everything queued is dropped; a later send starts afresh.
+  m_FrontWritten = 0;
+  std::deque<OutBuffer> dropped;
+  {
+    std::lock_guard lock(m_WriteMutex);
+    dropped.swap(m_WriteQueue);
+    m_WriteActive = false;
+    m_BuffersInFlight = 0;
   }
-  ksstd::ByteArrayTuple merged = ksstd::CreateByteArrayTuple(total);
-  uint8_t* out = ksstd::ByteArrayTupleData(merged);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto& frame = m_WriteQueue.front();
-    std::memcpy(out, ksstd::ByteArrayTupleData(frame), ksstd::ByteArrayTupleSize(frame));
-    out += ksstd::ByteArrayTupleSize(frame);
-    m_WriteQueue.pop_front();
-  }
-  m_WriteQueue.push_front(std::move(merged));
 }
 
 // ---- receiving ----
@@ -388,10 +553,15 @@ void TcpProcessConnector::Stop() {
   // Posted behind the sends already queued, and the half-close waits for
   // their frames: a command sent just before Stop still reaches the peer.
   m_Strand->Post(ksstd::MakeDispatcherFunction([self] {
-    if (self->m_WriteQueue.empty()) {
-      self->ShutdownSend();
-    } else {
+    bool writing = false;
+    {
+      std::lock_guard lock(self->m_WriteMutex);
+      writing = self->m_WriteActive;
+    }
+    if (writing) {
       self->m_ShutdownAfterWrites = true;
+    } else {
+      self->ShutdownSend();
     }
   }));
 }

@@ -9,8 +9,10 @@
 // bytes. Server side: the accept server creates one per accepted socket and
 // calls StartRead(); the first event is the first data.
 //
-// All socket work, the write queue and event delivery run on the
-// connector's own strand; SendCommandInternal may be called from any thread.
+// All socket work and event delivery run on the connector's own strand;
+// SendCommandInternal may be called from any thread: it serialises the
+// command into the write queue and leaves the writing to the strand (on the
+// strand itself it writes at once).
 // Every pending operation holds a reference, so the connector lives until
 // its socket has finished. Always owned by a shared pointer.
 
@@ -19,11 +21,13 @@
 #include "system/ipc_frames.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace boost::system {
 class error_code;
@@ -48,9 +52,12 @@ class TcpProcessConnector final : public ProcessConnector {
   // Reading pauses while this much is buffered and not yet pulled: it is
   // enough for the largest frame, so the consumer can always make progress,
   // and a peer cannot make us buffer without limit.
-  // Queued frames are joined into writes of up to this size.
-  static constexpr uint64_t kMaxCoalescedWrite = 1024 * 1024;
   static constexpr uint64_t kReceiveHighWater = uint64_t{kMaxIpcPayloadLength} + kIpcFrameHeaderSize;
+  // Small frames (up to a quarter of this) sent while a write is out are
+  // serialised back to back into shared buffers of up to this size; larger
+  // frames get a buffer of their own. Whatever is queued leaves in one
+  // gathered system call.
+  static constexpr std::size_t kMaxCoalescedWrite = 64 * 1024;
 
   // A client connector with an unopened socket on `pool`.
   static std::shared_ptr<TcpProcessConnector> Create(EventFunction eventFunction,
@@ -86,15 +93,52 @@ class TcpProcessConnector final : public ProcessConnector {
   void HandleConnect(const boost::system::error_code& error);
   void HandleRead(const boost::system::error_code& error, std::size_t bytes);
   void HandleWrite(const boost::system::error_code& error, std::size_t bytes);
+  void HandleWriteError(const boost::system::error_code& error);
   void StartReadOnStrand();
   void StartWrite();
-  void CoalesceQueuedFrames();
+  // Accounts `bytes` written from the front of the queue and recycles the
+  // buffers they finished.
+  void ConsumeWritten(std::size_t bytes);
+  class OutBuffer;
+  // With m_WriteMutex held: keeps an emptied buffer for reuse or frees it.
+  void RecycleBuffer(OutBuffer&& buffer);
   void CloseConnection(int32_t code);
   void ShutdownSend();
 
   ksstd::nn_unique_ptr<ksasyncwrapper::ITcpSocket> m_Socket;
   std::unique_ptr<uint8_t[]> m_ReadBuffer;
-  std::deque<ksstd::ByteArrayTuple> m_WriteQueue;
+
+  // Bytes waiting to be written: whole frames, back to back.
+  class OutBuffer {
+   public:
+    // Grows by `count` bytes (not initialised) and returns where they start.
+    uint8_t* Extend(std::size_t count);
+    // Makes room for at least `capacity` bytes in all.
+    void Reserve(std::size_t capacity);
+    void Truncate(std::size_t size) { m_Size = size; }
+    const uint8_t* Data() const { return m_Data.get(); }
+    std::size_t Size() const { return m_Size; }
+    std::size_t Capacity() const { return m_Capacity; }
+
+   private:
+    std::unique_ptr<uint8_t[]> m_Data;
+    std::size_t m_Size = 0;
+    std::size_t m_Capacity = 0;
+  };
+
+  // Guards the write queue and its flags. Senders serialise into the queue
+  // under it; the strand takes the front out of their reach while writing
+  // it. Never held while calling out or touching the socket.
+  std::mutex m_WriteMutex;
+  std::deque<OutBuffer> m_WriteQueue;
+  // Emptied buffers kept so that steady traffic allocates nothing.
+  std::vector<OutBuffer> m_SpareBuffers;
+  // A write is scheduled on the strand or running.
+  bool m_WriteActive = false;
+  // The first this many buffers are being written: senders leave them be.
+  std::size_t m_BuffersInFlight = 0;
+  // How much of the front buffer is written; strand only.
+  std::size_t m_FrontWritten = 0;
   std::unique_ptr<ksdatacompression::StreamDataBase> m_Received;
   std::atomic<bool> m_ServiceKnownRunning{false};
   std::shared_ptr<ksasyncwrapper::IStrand> m_Strand;
