@@ -994,13 +994,16 @@ void InterProcessBase::ReceivedDisconnectIpc(const BCommandPtr& command) {
   kslogging::Log(kslogging::Info, L"Received Control_DisconnectIPC processtype=%1%, reason=%2% %3%", type, reason,
                  name);
   m_ConnectedTypes &= ~type;
+  {
+    std::lock_guard lock(m_MapMutex);
+    auto it = m_ConnectedProcesses.find(type);
+    if (it != m_ConnectedProcesses.end()) {
+      it->second.processId = 0;
+    }
+  }
+  // The cancelled callbacks already see the process gone.
   if (type != 0) {
     m_CallbackTable->CancelForProcess(kCallbackKind, type);
-  }
-  std::lock_guard lock(m_MapMutex);
-  auto it = m_ConnectedProcesses.find(type);
-  if (it != m_ConnectedProcesses.end()) {
-    it->second.processId = 0;
   }
 }
 
