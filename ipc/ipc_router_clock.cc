@@ -76,7 +76,9 @@ boost::posix_time::ptime IpcRouterClock::GetTime() {
   const boost::posix_time::ptime now = m_OffsetClock.GetCurrentTime();
   if (now.is_not_a_date_time()) {
     // The caller gets no time this once; the answer arrives as type 107.
-    Invalidate();
+    // Nothing is reset: there is no time to forget, and a reset could wipe a
+    // time that arrived on the IPC thread since the read above.
+    RequestTime();
   }
   return now;
 }

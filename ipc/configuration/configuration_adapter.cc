@@ -112,8 +112,19 @@ void ConfigurationAdapter::HandleFeatureData(const std::vector<ksstd::ByteArrayT
   }
   // Posted after the mutex is released: a dispatcher that runs the function
   // at once must not run it under the mutex either.
+  // The posted call runs later: if the adapter is gone by then, so may be
+  // what the callback refers to, and it is skipped. While it runs it keeps
+  // the adapter alive.
   if (callback) {
-    m_Dispatcher->Post(ksstd::MakeDispatcherFunction(std::move(callback)));
+    std::weak_ptr<ConfigurationAdapter> weakSelf = weak_from_this();
+    const bool owned = !weakSelf.expired();
+    m_Dispatcher->Post(ksstd::MakeDispatcherFunction([weakSelf, owned, callback = std::move(callback)] {
+      const std::shared_ptr<ConfigurationAdapter> self = weakSelf.lock();
+      if (owned && !self) {
+        return;
+      }
+      callback();
+    }));
   }
 }
 

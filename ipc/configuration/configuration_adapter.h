@@ -68,7 +68,8 @@ class ConfigurationAdapter : public std::enable_shared_from_this<ConfigurationAd
   // when the adapter is not owned by a shared pointer.
   void RegisterAtHub();
 
-  // Replaces the change callback; an empty one stops notifications.
+  // Replaces the change callback; an empty one stops notifications. A call
+  // still queued on the dispatcher when the adapter goes is skipped.
   void SetChangeCallback(std::function<void()> callback);
 
   // A copy of the stored value; type 0 and no content for an unknown key.

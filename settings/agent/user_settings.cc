@@ -12,6 +12,7 @@
 #include "settings/agent/settings_registrations.h"
 #include "settings/agent/standalone_settings.h"
 #include "settings/agent/user_settings_defaults.h"
+#include "settings/agent/user_settings_keys.h"
 #include "settings/clientbase/client_settings_converter.h"
 #include "settings/shared/user_settings_converter.h"
 #include "settings/storage/settings_file.h"
@@ -64,36 +65,6 @@ std::string OrDefault(const std::string& path, std::string fallback) {
   return path.empty() ? std::move(fallback) : path;
 }
 
-// The value-kind bits of a value's alternative.
-PropertyFlags KindBitsOf(const PropertyValue& value) {
-  switch (value.Index()) {
-    case kssettings::kValueInt:
-      return flags::kKindInt;
-    case kssettings::kValueString:
-      return flags::kKindString;
-    case kssettings::kValueBool:
-      return flags::kKindBool;
-    case kssettings::kValueByteArray:
-      return flags::kKindByteArray;
-    case kssettings::kValueIntVector:
-      return flags::kKindInt | flags::kVector;
-    case kssettings::kValueStringVector:
-      return flags::kKindString | flags::kVector;
-    case kssettings::kValueBoolVector:
-      return flags::kKindBool | flags::kVector;
-    case kssettings::kValueInt64:
-      return flags::kKindInt64;
-    case kssettings::kValueByteArrayVector:
-      return flags::kKindByteArray | flags::kVector;
-    case kssettings::kValueInt64Vector:
-      return flags::kKindInt64 | flags::kVector;
-    case kssettings::kValueDouble:
-      return flags::kKindDouble;
-    default:
-      return 0;
-  }
-}
-
 // The process types of the connected peers, excluding this process.
 uint32_t PeerProcessTypes(const ksinterprocessbase::IInterProcessBase& ipc) {
   const uint32_t candidates = ksinterprocessbase::kAllProcessTypes & ~ipc.GetOwnProcessType();
@@ -118,8 +89,36 @@ std::string GetUserSettingsPath() {
   return g_UserSettingsPath;
 }
 
+namespace {
+
+// User settings that hold passwords, secrets or key material although their
+// flags carry no encryption bit; like the encrypted ones they stay in their
+// own process.
+bool IsSecretInClear(const std::wstring& key) {
+  static constexpr const wchar_t* kSecretKeys[] = {
+      kOptionsPasswordSendOverIpcKey,
+      ksusersettings::kPresentationPassword,
+      ksusersettings::kBuddyLoginPWAES,
+      ksusersettings::kLumetraRequestedInvitationSecret,
+      ksusersettings::kDeduveRire_Key_For_FileOutboxStorage,
+      ksusersettings::kDeduveRire_Key_For_FileDownloaderStorage,
+      ksusersettings::kDeduveRire_Key_For_FileDownloadHistoryStorage,
+      ksusersettings::kPreAuthorizationVerifier,
+      ksusersettings::kPreAuthorizationSalt,
+      ksusersettings::kPreAuthorizationSessionCode,
+  };
+  for (const wchar_t* secret : kSecretKeys) {
+    if (key == secret) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool IsInterProcessProperty(const std::wstring& key, PropertyFlags propertyFlags) {
-  return IsPropertySharedOverIpc(propertyFlags) && key != kOptionsPasswordSendOverIpcKey;
+  return IsPropertySharedOverIpc(propertyFlags) && !IsSecretInClear(key);
 }
 
 UserSettings::UserSettings(const std::wstring& versionText, kssettings::SettingsEdition edition,

@@ -8,8 +8,9 @@
 //
 // Change commands carry: 1 the key (string), 2 the new value and 5 its kind
 // bits, 4 the previous value and 6 its kind bits (absent when the previous
-// value is undefined). Secrets never travel: properties stored encrypted and
-// the options password are not offered at all.
+// value is undefined). Secrets never travel: properties stored encrypted,
+// the options password and the other user settings that hold passwords or
+// key material in clear are not offered at all.
 //
 // The receiving endpoint (settings/shared/shared_ipc_endpoint.h) applies a
 // change only when it arrived from the in-process network side or an
@@ -72,8 +73,8 @@ inline constexpr wchar_t kSecurityAdminrightsKey[] = L"Security_Adminrights";
 
 // Whether changes of a property with these flags may cross process
 // boundaries (sent, or accepted from another process). Unregistered keys
-// (flags 0), keys flagged 0x4 or 0x10, encrypted values and the options
-// password never do.
+// (flags 0), keys flagged 0x4 or 0x10, encrypted values, the options
+// password and the other secrets held in clear never do.
 bool IsInterProcessProperty(const std::wstring& key, kssettings::PropertyFlags flags);
 
 class UserSettings : public kssettings::Settings {

@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace kssystem {
 
@@ -30,6 +33,24 @@ static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<std::int32_t>::is_always_lock_free);
 
 constexpr int kShutdownSignals[] = {SIGABRT, SIGILL, SIGSEGV, SIGFPE, SIGPIPE, SIGINT, SIGHUP, SIGTERM, SIGQUIT};
+
+// The signals a polling loop is told about by name; others by number.
+std::wstring SignalName(int signalNumber) {
+  switch (signalNumber) {
+    case SIGHUP:
+      return L"SIGHUP";
+    case SIGINT:
+      return L"SIGINT";
+    case SIGQUIT:
+      return L"SIGQUIT";
+    case SIGUSR1:
+      return L"SIGUSR1";
+    case SIGTERM:
+      return L"SIGTERM";
+    default:
+      return std::to_wstring(signalNumber);
+  }
+}
 
 void RunShutdownHook() {
   // The extension point for work at the moment of the request. The main loop
@@ -81,8 +102,9 @@ void RecordReceivedSignal(int signalNumber, std::int32_t senderProcessId) {
 int LogReceivedSignal() {
   const int signalNumber = g_RecordedSignal.exchange(0, std::memory_order_acq_rel);
   if (signalNumber != 0) {
-    kslogging::Log(kslogging::Info, L"Process received %1% from process: %2%", signalNumber,
-                   g_RecordedSender.load(std::memory_order_relaxed));
+    const std::int32_t sender = g_RecordedSender.load(std::memory_order_relaxed);
+    kslogging::Log(kslogging::Info, L"Process received %1% from process: %2%", SignalName(signalNumber),
+                   sender == static_cast<std::int32_t>(::getpid()) ? std::wstring(L"self") : std::to_wstring(sender));
   }
   return signalNumber;
 }

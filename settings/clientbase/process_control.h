@@ -41,6 +41,8 @@ bool IsShutdownSignal(int signalNumber);
 void RecordReceivedSignal(int signalNumber, std::int32_t senderProcessId);
 // Returns the recorded signal number (0 when none), logs
 // "Process received <signal> from process: <pid>" for it and clears the record.
+// SIGHUP, SIGINT, SIGQUIT, SIGUSR1 and SIGTERM are named, other signals given
+// by number; a sender that is this process is "self".
 int LogReceivedSignal();
 
 // Memory available for new work in bytes, from "MemAvailable:" of

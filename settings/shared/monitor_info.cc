@@ -222,12 +222,15 @@ std::vector<DisplayMode> CMonitorInfo::GetDisplayModes(int32_t index) {
 bool CMonitorInfo::FindNearestDisplayMode(int32_t index, int32_t width, int32_t height, DisplayMode& mode) {
   const std::vector<DisplayMode> modes = GetDisplayModes(index);
   const DisplayMode* nearest = nullptr;
-  uint64_t nearestDistance = 0;
+  unsigned __int128 nearestDistance = 0;
   for (const DisplayMode& candidate : modes) {
-    // 64-bit: the squares of differences between arbitrary 32-bit sizes do not fit in 32 bits.
+    // Differences of arbitrary 32-bit sizes need 33 bits, their squares 65
+    // bits once summed: squared as unsigned magnitudes into 128 bits.
     const int64_t dx = int64_t{candidate.width} - width;
     const int64_t dy = int64_t{candidate.height} - height;
-    const uint64_t distance = static_cast<uint64_t>(dx * dx) + static_cast<uint64_t>(dy * dy);
+    const unsigned __int128 ax = static_cast<uint64_t>(dx < 0 ? -dx : dx);
+    const unsigned __int128 ay = static_cast<uint64_t>(dy < 0 ? -dy : dy);
+    const unsigned __int128 distance = ax * ax + ay * ay;
     if (!nearest || distance < nearestDistance) {
       nearest = &candidate;
       nearestDistance = distance;

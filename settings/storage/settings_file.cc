@@ -298,13 +298,26 @@ class StorageTextfileBackend {
       FileDescriptor fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
       return fd.Valid();
     }
-    FileDescriptor fd(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    const bool opened = fd.Valid();
-    fd.Close();
-    if (opened && !existed) {
-      ::unlink(m_path.c_str());
+    if (existed) {
+      FileDescriptor fd(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      return fd.Valid();
     }
-    return opened;
+    // A missing file is writable when a file can be created beside it. The
+    // probe has a name of its own: creating and removing the settings file
+    // itself could remove one that another process renamed into place in
+    // between.
+    const std::string probe = m_path + ".probe." + std::to_string(::getpid());
+    FileDescriptor fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.Valid() && errno == EEXIST) {
+      ::unlink(probe.c_str());
+      fd.Reset(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+    const bool created = fd.Valid();
+    fd.Close();
+    if (created) {
+      ::unlink(probe.c_str());
+    }
+    return created;
   }
 
  private:

@@ -283,7 +283,22 @@ void StorageStringBased::SaveBoolVector(const std::wstring& name, const TBoolVec
 }
 
 void StorageStringBased::SaveBinaryVector(const std::wstring& name, const TByteArrayVector& value) {
-  SaveRawValue(name, JoinWithBlanks(value, valuetext::BytesToHex), flags::kKindByteArray);
+  // An empty element at either end would leave the text empty or with a
+  // blank at its edge, which the settings file trims away: the element (or,
+  // where the file refuses such a text, the whole value) would be lost. Two
+  // double quotes split into the same empty token and survive the trim.
+  std::string text;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (i != 0) {
+      text.push_back(' ');
+    }
+    std::string element = valuetext::BytesToHex(value[i]);
+    if (element.empty() && (i == 0 || i + 1 == value.size())) {
+      element = "\"\"";
+    }
+    text += element;
+  }
+  SaveRawValue(name, text, flags::kKindByteArray);
 }
 
 std::optional<std::vector<std::string>> StorageStringBased::LoadTokens(const std::wstring& name) {

@@ -189,6 +189,28 @@ TEST_F(ConfigurationAdapterTest, ChangeCallbackIsPostedOncePerPush) {
   EXPECT_EQ(3u, std::get<uint32_t>(m_Adapter->GetValue(3).value));
 }
 
+// Change callbacks reach into their adapter (derived classes read their
+// values there); one still queued when the adapter goes must not run.
+TEST_F(ConfigurationAdapterTest, QueuedChangeCallbackDoesNotOutliveTheAdapter) {
+  int changes = 0;
+  ConfigurationAdapter* adapter = m_Adapter.get();
+  m_Adapter->SetChangeCallback([adapter, &changes] {
+    if (adapter->GetValue(3).IsSet()) {
+      ++changes;
+    }
+  });
+  m_Hub->HandleIPCResponse(Push({UIntItem(3, 1)}));
+  m_Hub->HandleIPCResponse(Push({UIntItem(3, 2)}));
+  m_Dispatcher->RunAll();
+  EXPECT_EQ(2, changes);
+
+  m_Hub->HandleIPCResponse(Push({UIntItem(3, 3)}));
+  ASSERT_EQ(1u, m_Dispatcher->Pending());
+  m_Adapter.reset();
+  m_Dispatcher->RunAll();
+  EXPECT_EQ(2, changes);
+}
+
 TEST_F(ConfigurationAdapterTest, RegistrationLivesAndEndsWithTheAdapter) {
   auto sent = m_Ipc->SentCommands();
   ASSERT_EQ(1u, sent.size());

@@ -142,6 +142,15 @@ TEST_F(UserSettingsTest, ChangesAreOfferedAsFlagsSay) {
       {"legacy-encrypted secret", L"Token", 0x8840000602, kSomePeers, std::nullopt},
       {"padded-encrypted secret", L"Text", 0x10840000000, kSomePeers, std::nullopt},
       {"options password", ksshared::kOptionsPasswordSendOverIpcKey, 0x8c0000660, kSomePeers, std::nullopt},
+      // Secrets the table keeps without an encryption bit.
+      {"presentation password", ksusersettings::kPresentationPassword, 0x820000002, kSomePeers, std::nullopt},
+      {"invitation secret", ksusersettings::kLumetraRequestedInvitationSecret, 0x880000662, kSomePeers,
+       std::nullopt},
+      {"login password", ksusersettings::kBuddyLoginPWAES, 0x880000000, kSomePeers, std::nullopt},
+      {"storage key", ksusersettings::kDeduveRire_Key_For_FileOutboxStorage, 0x200000002 | 0x600, kSomePeers,
+       std::nullopt},
+      {"pre-authorization code", ksusersettings::kPreAuthorizationSessionCode, 0x280000762, kSomePeers,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

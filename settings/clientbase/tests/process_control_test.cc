@@ -1,5 +1,6 @@
 #include "settings/clientbase/process_control.h"
 
+#include "base/string_conversion.h"
 #include "base/testing/capturing_log.h"
 #include "base/testing/temp_dir.h"
 #include "system/process_info.h"
@@ -12,7 +13,10 @@
 #include <cerrno>
 #include <csignal>
 #include <thread>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -38,23 +42,35 @@ TEST_F(ShutdownTest, FirstRequestWinsAndFixesTheExitCode) {
 }
 
 TEST_F(ShutdownTest, RecordedSignalsTurnIntoShutdownOnlyForShutdownSignals) {
+  // The polling loop's signals are logged by name, the rest by number; a
+  // signal the process sent itself comes from "self".
+  const std::int32_t self = static_cast<std::int32_t>(::getpid());
+  const std::int32_t other = self == 4242 ? 4243 : 4242;
   struct Case {
     int signalNumber;
+    std::int32_t sender;
     bool shutdown;
+    std::wstring logged;
   };
   const Case cases[] = {
-      {SIGTERM, true}, {SIGINT, true}, {SIGHUP, true}, {SIGQUIT, true}, {SIGPIPE, true},
-      {SIGUSR1, false}, {SIGCHLD, false},
+      {SIGTERM, other, true, L"SIGTERM from process: " + std::to_wstring(other)},
+      {SIGTERM, self, true, L"SIGTERM from process: self"},
+      {SIGINT, other, true, L"SIGINT from process: " + std::to_wstring(other)},
+      {SIGHUP, other, true, L"SIGHUP from process: " + std::to_wstring(other)},
+      {SIGQUIT, other, true, L"SIGQUIT from process: " + std::to_wstring(other)},
+      {SIGPIPE, other, true, std::to_wstring(SIGPIPE) + L" from process: " + std::to_wstring(other)},
+      {SIGUSR1, self, false, L"SIGUSR1 from process: self"},
+      {SIGCHLD, other, false, std::to_wstring(SIGCHLD) + L" from process: " + std::to_wstring(other)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signalNumber);
     kssystem::detail::ResetShutdownStateForTesting();
     ksstd::testing::CapturingLog log;
 
-    kssystem::RecordReceivedSignal(c.signalNumber, 4242);
+    kssystem::RecordReceivedSignal(c.signalNumber, c.sender);
     EXPECT_EQ(c.shutdown, kssystem::IsShutdownRequested());
     EXPECT_EQ(0, kssystem::GetExitCode());
-    EXPECT_TRUE(log.Contains(L"Process received " + std::to_wstring(c.signalNumber) + L" from process: 4242"));
+    EXPECT_TRUE(log.Contains(L"Process received " + c.logged)) << ksstd::WideToUtf8(c.logged);
     // Taking the record clears it: the signal is handled once.
     EXPECT_EQ(0, kssystem::LogReceivedSignal());
   }

@@ -287,6 +287,10 @@ TEST_F(MonitorInfoTest, NearestDisplayModeIsTheFirstAtTheSmallestDistance) {
       {{Mode(800, 600), Mode(1920, 1080), Mode(1920, 1080, 16)}, 1900, 1000, 1},
       // Squares that do not fit in 32 bits must not wrap around.
       {{Mode(1, 1), Mode(100000, 100000)}, 70000, 70000, 1},
+      // Nor may squares that do not fit in 63 bits, nor their sum.
+      {{Mode(INT32_MAX, INT32_MAX), Mode(INT32_MIN, INT32_MIN)}, INT32_MAX, INT32_MAX, 0},
+      {{Mode(INT32_MIN, INT32_MIN), Mode(INT32_MAX, INT32_MAX)}, INT32_MAX, INT32_MAX, 1},
+      {{Mode(INT32_MIN, INT32_MIN), Mode(INT32_MIN, INT32_MAX)}, INT32_MAX, INT32_MAX, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);

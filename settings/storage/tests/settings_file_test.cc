@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/exception.h"
+#include "base/string_conversion.h"
 #include "base/testing/capturing_log.h"
 #include "base/testing/temp_dir.h"
 
@@ -189,6 +190,50 @@ TEST_F(SettingsFileTest, EmptyValuesSurviveAReload) {
   EXPECT_EQ(ksstd::ByteArrayTupleSize(*bytes), 0u);
   EXPECT_EQ(reread->LoadStringVector(L"Cleared"), TStringVector{});
   EXPECT_TRUE(log.Lines().empty());
+}
+
+// An empty element at either end of a byte-array vector (an empty string in
+// an encrypted string vector encrypts to nothing) would leave a blank at the
+// edge of the text, which the line format cannot keep.
+TEST_F(SettingsFileTest, VectorsWithEmptyElementsAtTheEdgesSurviveAReload) {
+  const TByteArrayPtrTuple none{0, nullptr};
+  const TByteArrayPtrTuple some = ksstd::ByteArrayTupleFromVector({0xAB});
+  const std::pair<std::wstring, TByteArrayVector> binaryCases[] = {
+      {L"OnlyElementEmpty", {none}},
+      {L"FirstElementEmpty", {none, some}},
+      {L"LastElementEmpty", {some, none}},
+      {L"EmptyAtBothEnds", {none, some, none}},
+  };
+  const std::pair<std::wstring, TStringVector> stringCases[] = {
+      {L"FirstStringEmpty", {L"", L"a"}},
+      {L"LastStringEmpty", {L"a", L""}},
+  };
+  const PropertyFlags schemes[] = {flags::kEncryptedLegacy, flags::kEncryptedPadded};
+  {
+    auto storage = Open();
+    for (const auto& [what, vector] : binaryCases) {
+      storage->SaveBinaryVector(what, vector);
+    }
+    for (const PropertyFlags scheme : schemes) {
+      for (const auto& [what, vector] : stringCases) {
+        storage->SaveCryptedStringVector(what + std::to_wstring(scheme), vector, scheme);
+      }
+    }
+  }
+  auto reread = Open();
+  for (const auto& [what, vector] : binaryCases) {
+    SCOPED_TRACE(ksstd::WideToUtf8(what));
+    const auto loaded = reread->LoadBinaryVector(what);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_TRUE(PropertyValue(*loaded) == PropertyValue(vector));
+  }
+  for (const PropertyFlags scheme : schemes) {
+    for (const auto& [what, vector] : stringCases) {
+      SCOPED_TRACE(ksstd::WideToUtf8(what));
+      EXPECT_EQ(reread->LoadCryptedStringVector(what + std::to_wstring(scheme), scheme), vector);
+    }
+  }
+  EXPECT_FALSE(log.Contains(L"cannot hold", kslogging::Error));
 }
 
 TEST_F(SettingsFileTest, EntriesTheReaderWouldRejectAreNotWritten) {
