@@ -1,3 +1,4 @@
+#include "base/testing/wait_until.h"
 #include "ipc/privilege_handling.h"
 
 #include <fcntl.h>
@@ -486,18 +487,7 @@ TEST(AccessDeniedHandlerTest, RejectsWhatIsNotAUsableNotice) {
 // ---------------------------------------------------------------------------
 // Through a real IPC object and service endpoint
 
-// Only bounds how long a broken test hangs; nothing is asserted about time.
-template <typename Predicate>
-bool WaitUntil(Predicate predicate) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > limit) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using ksstd::testing::WaitUntil;
 
 class ClientEndpoint : public InterProcessBase {
  public:

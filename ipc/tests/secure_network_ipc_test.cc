@@ -1,3 +1,4 @@
+#include "base/testing/wait_until.h"
 #include "ipc/secure_network_ipc.h"
 
 #include "base/strand.h"
@@ -29,18 +30,7 @@ using ksbcommand::BCommandPtr;
 using kspalliskid::PalliskID;
 using kssecurenetwork::SecureNetworkData;
 
-// Only bounds how long a broken test hangs; nothing is asserted about time.
-template <typename Predicate>
-bool WaitUntil(Predicate predicate) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > limit) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using ksstd::testing::WaitUntil;
 
 constexpr uint32_t kClientType = kProcessTypeCommandLine;
 

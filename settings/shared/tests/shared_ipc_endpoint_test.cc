@@ -1,3 +1,4 @@
+#include "base/testing/wait_until.h"
 #include "settings/shared/shared_ipc_endpoint.h"
 
 #include "base/strand.h"
@@ -30,18 +31,7 @@ using ksinterprocessbase::IpcServiceEndpoint;
 using kssettings::PropertyValue;
 namespace flags = kssettings::flags;
 
-// Only bounds how long a broken test hangs; nothing is asserted about time.
-template <typename Predicate>
-bool WaitUntil(Predicate predicate) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > limit) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using ksstd::testing::WaitUntil;
 
 const wchar_t kSharedKey[] = L"Shared_Int";
 const wchar_t kLocalKey[] = L"Local_Int";
