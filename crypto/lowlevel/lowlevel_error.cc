@@ -1,36 +1,33 @@
 #include "crypto/lowlevel/lowlevel_error.h"
 
+#include "base/error_category.h"
+
 #include <utility>
 
 namespace kslowlevelcrypto {
 
 namespace {
 
-class Category : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "LowLevelCrypto"; }
-
-  std::string message(int value) const override {
-    switch (static_cast<LowLevelCryptoError>(value)) {
-      case LowLevelCryptoError::Success: return "Success";
-      case LowLevelCryptoError::DataIntegrityError: return "DataIntegrityError";
-      case LowLevelCryptoError::EncryptedDataLengthError: return "EncryptedDataLengthError";
-      case LowLevelCryptoError::InternalError: return "InternalError";
-      case LowLevelCryptoError::InvalidArgumentError: return "InvalidArgumentError";
-      case LowLevelCryptoError::InvalidKeyLengthError: return "InvalidKeyLengthError";
-      case LowLevelCryptoError::KeyDecodingError: return "KeyDecodingError";
-      case LowLevelCryptoError::KeyEncodingError: return "KeyEncodingError";
-      case LowLevelCryptoError::KeyValidationError: return "KeyValidationError";
-    }
-    // Codes from a newer peer or a foreign cast still print as something.
-    return std::to_string(value);
+std::string Message(int value) {
+  switch (static_cast<LowLevelCryptoError>(value)) {
+    case LowLevelCryptoError::Success: return "Success";
+    case LowLevelCryptoError::DataIntegrityError: return "DataIntegrityError";
+    case LowLevelCryptoError::EncryptedDataLengthError: return "EncryptedDataLengthError";
+    case LowLevelCryptoError::InternalError: return "InternalError";
+    case LowLevelCryptoError::InvalidArgumentError: return "InvalidArgumentError";
+    case LowLevelCryptoError::InvalidKeyLengthError: return "InvalidKeyLengthError";
+    case LowLevelCryptoError::KeyDecodingError: return "KeyDecodingError";
+    case LowLevelCryptoError::KeyEncodingError: return "KeyEncodingError";
+    case LowLevelCryptoError::KeyValidationError: return "KeyValidationError";
   }
-};
+  // Codes from a newer peer or a foreign cast still print as something.
+  return std::to_string(value);
+}
 
 }  // namespace
 
 const boost::system::error_category& LowLevelCryptoCategory() {
-  static const Category category;
+  static const ksstd::FixedErrorCategory category("LowLevelCrypto", Message);
   return category;
 }
 

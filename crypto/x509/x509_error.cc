@@ -1,5 +1,7 @@
 #include "crypto/x509/x509_error.h"
 
+#include "base/error_category.h"
+
 #include <array>
 
 namespace kslowlevelx509 {
@@ -22,22 +24,17 @@ constexpr std::array<const char*, 13> kMessages = {
     "CRLInvalid",
 };
 
-class Category : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "LowLevelX509"; }
-
-  std::string message(int value) const override {
-    if (value >= 0 && static_cast<std::size_t>(value) < kMessages.size()) {
-      return kMessages[static_cast<std::size_t>(value)];
-    }
-    return "unknown error " + std::to_string(value);
+std::string Message(int value) {
+  if (value >= 0 && static_cast<std::size_t>(value) < kMessages.size()) {
+    return kMessages[static_cast<std::size_t>(value)];
   }
-};
+  return "unknown error " + std::to_string(value);
+}
 
 }  // namespace
 
 const boost::system::error_category& GetErrorCategory() {
-  static const Category category;
+  static const ksstd::FixedErrorCategory category("LowLevelX509", Message);
   return category;
 }
 
