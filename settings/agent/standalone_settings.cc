@@ -101,40 +101,16 @@ StandaloneSettings::~StandaloneSettings() = default;
 
 void StandaloneSettings::ConnectLoggingSettings() { m_LoggingObservers.Connect(*this); }
 
-int64_t StandaloneSettings::GetClientId() { return m_ClientId.load(); }
+int64_t StandaloneSettings::GetClientId() { return m_Identity.GetClientId(); }
 
-std::wstring StandaloneSettings::GetVersionText() {
-  std::shared_lock lock(m_VersionMutex);
-  return m_Version;
-}
-
-void StandaloneSettings::UpdateClientId() {
-  const int64_t id = GetInt64(kClientIdKey);
-  m_ClientId.store(id < 0 ? 0 : id);
-}
-
-void StandaloneSettings::UpdateVersion() {
-  std::wstring version = GetString(kVersionKey);
-  std::unique_lock lock(m_VersionMutex);
-  m_Version = std::move(version);
-}
+std::wstring StandaloneSettings::GetVersionText() { return m_Identity.GetVersionText(); }
 
 void StandaloneSettings::RegisterAll(const std::wstring& versionText) {
   RegistrationContext context{*this, *this, kssettings::kMachineSettingsKind, versionText, false};
   StandaloneRegistrationHooks hooks;
-  hooks.afterKeepAlive = [this] {
-    m_ClientIdConnection = RegisterInt64ObserverForProperty(
-        kClientIdKey, [this](const std::wstring&, int64_t) { UpdateClientId(); },
-        kssettings::PropertyTrigger::OnChange);
-    UpdateClientId();
-  };
+  hooks.afterKeepAlive = [this] { m_Identity.ObserveClientId(*this); };
   hooks.afterLogging = [this] { ConnectLoggingSettings(); };
-  hooks.afterVersion = [this] {
-    m_VersionConnection = RegisterStringObserverForProperty(
-        kVersionKey, [this](const std::wstring&, const std::wstring&) { UpdateVersion(); },
-        kssettings::PropertyTrigger::OnChange);
-    UpdateVersion();
-  };
+  hooks.afterVersion = [this] { m_Identity.ObserveVersion(*this); };
   RegisterStandaloneMachineSettings(context, hooks);
 }
 

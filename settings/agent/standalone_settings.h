@@ -15,14 +15,13 @@
 //
 // Built and registered by one thread; afterwards any thread may use it.
 
+#include "settings/agent/identity_cache.h"
 #include "settings/agent/log_settings_store.h"
 #include "settings/agent/settings_registrations.h"
 #include "settings/core/settings_object.h"
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 namespace ksrandom {
@@ -81,15 +80,8 @@ class StandaloneSettings : public kssettings::Settings {
   bool Load(const std::wstring& versionText, ksrandom::IRandomSource& random);
 
  private:
-  void UpdateClientId();
-  void UpdateVersion();
-
   const std::string m_Path;
-  std::atomic<int64_t> m_ClientId{0};
-  std::shared_mutex m_VersionMutex;
-  std::wstring m_Version;
-  ksstd::SignalConnection m_ClientIdConnection;
-  ksstd::SignalConnection m_VersionConnection;
+  IdentityCache m_Identity;
   LoggingSettingsObservers m_LoggingObservers;
 };
 

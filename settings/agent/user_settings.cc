@@ -141,37 +141,13 @@ UserSettings::~UserSettings() = default;
 
 void UserSettings::ConnectLoggingSettings() { m_LoggingObservers.Connect(*this); }
 
-int64_t UserSettings::GetClientId() { return m_ClientId.load(); }
+int64_t UserSettings::GetClientId() { return m_Identity.GetClientId(); }
 
-std::wstring UserSettings::GetVersionText() {
-  std::shared_lock lock(m_VersionMutex);
-  return m_Version;
-}
+std::wstring UserSettings::GetVersionText() { return m_Identity.GetVersionText(); }
 
-void UserSettings::UpdateClientId() {
-  const int64_t id = GetInt64(ksvornick::kClientIdKey);
-  m_ClientId.store(id < 0 ? 0 : id);
-}
+void UserSettings::RegisterClientIdObserver() { m_Identity.ObserveClientId(*this); }
 
-void UserSettings::UpdateVersion() {
-  std::wstring version = GetString(ksvornick::kVersionKey);
-  std::unique_lock lock(m_VersionMutex);
-  m_Version = std::move(version);
-}
-
-void UserSettings::RegisterClientIdObserver() {
-  m_ClientIdConnection = RegisterInt64ObserverForProperty(
-      ksvornick::kClientIdKey, [this](const std::wstring&, int64_t) { UpdateClientId(); },
-      kssettings::PropertyTrigger::OnChange);
-  UpdateClientId();
-}
-
-void UserSettings::RegisterVersionObserver() {
-  m_VersionConnection = RegisterStringObserverForProperty(
-      ksvornick::kVersionKey, [this](const std::wstring&, const std::wstring&) { UpdateVersion(); },
-      kssettings::PropertyTrigger::OnChange);
-  UpdateVersion();
-}
+void UserSettings::RegisterVersionObserver() { m_Identity.ObserveVersion(*this); }
 
 void UserSettings::SetClientTabsConnection(ksstd::SignalConnection connection) {
   m_ClientTabsConnection = std::move(connection);

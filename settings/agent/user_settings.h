@@ -19,16 +19,15 @@
 //
 // Built and registered by one thread; afterwards any thread may use it.
 
+#include "settings/agent/identity_cache.h"
 #include "settings/agent/log_settings_store.h"
 #include "settings/agent/settings_registrations.h"
 #include "settings/core/settings_object.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -122,19 +121,13 @@ class UserSettings : public kssettings::Settings {
 
  private:
   bool LoadUserFile(bool clearTemporary);
-  void UpdateClientId();
-  void UpdateVersion();
 
   const std::string m_MachinePath;
   const std::string m_UserPath;
   const bool m_RunningAsRoot;
   const std::wstring m_VersionText;
-  std::atomic<int64_t> m_ClientId{0};
-  std::shared_mutex m_VersionMutex;
-  std::wstring m_Version;
-  ksstd::SignalConnection m_ClientIdConnection;
+  ksvornick::IdentityCache m_Identity;
   ksstd::SignalConnection m_ClientTabsConnection;
-  ksstd::SignalConnection m_VersionConnection;
   ksvornick::LoggingSettingsObservers m_LoggingObservers;
 };
 
