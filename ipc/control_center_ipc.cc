@@ -188,6 +188,16 @@ ksstd::SignalConnection ControlCenterIPCImplementation::ConnectCallback(uint8_t,
 // ---------------------------------------------------------------------------
 // Requests answered through a send callback
 
+int32_t ControlCenterIPCImplementation::AttachSendCallback(BCommand& request, uint8_t paramId,
+                                                          SendCallback sendCallback) {
+  if (!sendCallback) {
+    return 0;
+  }
+  const int32_t id = m_State->sendCallbacks.Add(std::move(sendCallback));
+  request.SetParamInt(paramId, id);
+  return id;
+}
+
 void ControlCenterIPCImplementation::SendWithSendCallback(BCommand& request, int32_t sendCallbackID,
                                                           const std::function<void()>& onRefused) {
   if (State::Send(request)) {
@@ -207,11 +217,7 @@ void ControlCenterIPCImplementation::SendToProvider(uint32_t service, const BCom
   request.SetParamUInt(2, service);
   request.SetParamByteArray(3, command.Serialize());
   SetAccountInfo(request, 5, accountInfo);
-  int32_t id = 0;
-  if (sendCallback) {
-    id = m_State->sendCallbacks.Add(std::move(sendCallback));
-    request.SetParamInt(4, id);
-  }
+  const int32_t id = AttachSendCallback(request, 4, std::move(sendCallback));
   SendWithSendCallback(request, id, {});
 }
 
@@ -223,11 +229,7 @@ void ControlCenterIPCImplementation::SendToPalliskID(int64_t deviceID, const BCo
   request.SetParamInt(5, value);
   request.SetParamByteArray(3, command.Serialize());
   SetAccountInfo(request, 6, accountInfo);
-  int32_t id = 0;
-  if (sendCallback) {
-    id = m_State->sendCallbacks.Add(std::move(sendCallback));
-    request.SetParamInt(4, id);
-  }
+  const int32_t id = AttachSendCallback(request, 4, std::move(sendCallback));
   SendWithSendCallback(request, id, {});
 }
 
@@ -239,11 +241,7 @@ void ControlCenterIPCImplementation::SendManagerCommand(int64_t deviceID, const 
   request.SetParamCompactInteger(2, deviceID);
   request.SetParamByteArray(3, command.Serialize());
   SetAccountInfo(request, 4, accountInfo);
-  int32_t id = 0;
-  if (sendCallback) {
-    id = m_State->sendCallbacks.Add(std::move(sendCallback));
-    request.SetParamInt(5, id);
-  }
+  const int32_t id = AttachSendCallback(request, 5, std::move(sendCallback));
   std::function<void()> onRefused;
   if (accountInfoCallback) {
     const boost::uuids::uuid resultID = m_State->accountInfo.Add(std::move(accountInfoCallback));
@@ -262,11 +260,7 @@ void ControlCenterIPCImplementation::SendEncryptedManagerCommand(int64_t deviceI
   request.SetParamInt(4, value1);
   request.SetParamInt(5, value2);
   request.SetParamUUID(6, managerUUID);
-  int32_t id = 0;
-  if (sendCallback) {
-    id = m_State->sendCallbacks.Add(std::move(sendCallback));
-    request.SetParamInt(7, id);
-  }
+  const int32_t id = AttachSendCallback(request, 7, std::move(sendCallback));
   SendWithSendCallback(request, id, {});
 }
 

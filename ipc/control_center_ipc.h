@@ -163,6 +163,9 @@ class ControlCenterIPCImplementation
                        const boost::uuids::uuid& registration);
   // Sends a request that carries a send-callback ID; fails the callback when
   // the send is impossible.
+  // Stores the callback and names its ID in the request's parameter; 0 (and
+  // nothing stored) without a callback.
+  int32_t AttachSendCallback(ksbcommand::BCommand& request, uint8_t paramId, SendCallback sendCallback);
   void SendWithSendCallback(ksbcommand::BCommand& request, int32_t sendCallbackID,
                             const std::function<void()>& onRefused);
   // Sends with a result callback that fails the AddOwner or DeleteAllManagers
