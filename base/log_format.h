@@ -3,11 +3,11 @@
 // Levelled, formatted logging in one call: the level is tested before the
 // message is built, so a filtered call costs one level query.
 //   kslogging::Log(kslogging::Warning, L"Foo::Bar(): value %1% out of range", value);
-// Narrow texts must be converted first (ksstd::Utf8ToWide).
+// The format syntax and the accepted arguments are those of ksstd::Format
+// (base/text_format.h); narrow texts are taken as UTF-8.
 
 #include "base/logging.h"
-
-#include <boost/format.hpp>
+#include "base/text_format.h"
 
 namespace kslogging {
 
@@ -16,11 +16,7 @@ void Log(LogLevel level, const wchar_t* format, const Args&... args) {
   if (!ShouldLog(level)) {
     return;
   }
-  boost::wformat f(format);
-  if constexpr (sizeof...(Args) > 0) {
-    (f % ... % args);
-  }
-  WriteLogWFormat(f, level);
+  WriteLog(ksstd::Format(format, args...), level);
 }
 
 }  // namespace kslogging

@@ -2,6 +2,7 @@
 
 #include "base/log_format.h"
 #include "base/logging.h"
+#include "base/text_format.h"
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -79,9 +80,7 @@ ElapsedTime MicroTimer::ElapsedBetween() const {
   const std::int64_t low = static_cast<std::int64_t>(nowTick - m_StartTick) * 1000;
   if (nowMicroseconds < m_StartWallMicroseconds) {
     result.value = low;
-    result.error = (boost::wformat(L"not monotonic start %1% > end %2%") %
-                    m_StartWallMicroseconds % nowMicroseconds)
-                       .str();
+    result.error = ksstd::Format(L"not monotonic start %1% > end %2%", m_StartWallMicroseconds, nowMicroseconds);
     return result;
   }
   if (std::llabs(high - low) <= kMaxDifferenceMicroseconds) {
@@ -90,7 +89,7 @@ ElapsedTime MicroTimer::ElapsedBetween() const {
     return result;
   }
   result.value = low;
-  result.error = (boost::wformat(L"difference highres %1% to lowres %2% too large") % high % low).str();
+  result.error = ksstd::Format(L"difference highres %1% to lowres %2% too large", high, low);
   return result;
 }
 

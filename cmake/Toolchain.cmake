@@ -3,9 +3,12 @@
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -pipe)
 
 if(KS_SANITIZE)
-  # -O1 keeps sanitizer builds fast to compile while still catching what -O0 would.
+  # Unoptimised: with both sanitizers, -O1 takes about 1.7 times as long to
+  # compile as -O0, while the tests spend their time in system libraries,
+  # sockets and waits rather than in our own code. -g1 keeps the line tables
+  # the sanitizer reports need.
   set(_ks_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_compile_options(${_ks_san} -O1 -g1)
+  add_compile_options(${_ks_san} -O0 -g1)
   add_link_options(${_ks_san})
 endif()
 
@@ -16,11 +19,15 @@ if(KS_BUILD_FUZZERS)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# gold and lld link much faster than bfd; use what is there.
+# lld links the large test executables about twice as fast as gold, and gold
+# several times faster than bfd; use the best one installed.
 include(CheckCXXSourceCompiles)
-set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=gold)
-check_cxx_source_compiles("int main() { return 0; }" KS_HAVE_GOLD)
-unset(CMAKE_REQUIRED_LINK_OPTIONS)
-if(KS_HAVE_GOLD)
-  add_link_options(-fuse-ld=gold)
-endif()
+foreach(_ks_linker lld gold)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=${_ks_linker})
+  check_cxx_source_compiles("int main() { return 0; }" KS_HAVE_LD_${_ks_linker})
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(KS_HAVE_LD_${_ks_linker})
+    add_link_options(-fuse-ld=${_ks_linker})
+    break()
+  endif()
+endforeach()

@@ -11,12 +11,20 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <sstream>
 #include <utility>
 
 namespace ksprocessconnector {
+
+struct AcceptServer::Unauthenticated {
+  std::weak_ptr<TcpProcessConnector> connector;
+  // Set by the connection's final event; shared with its event function.
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<ksasyncwrapper::ISteadyTimer> timer;
+};
 
 std::shared_ptr<AcceptServer> AcceptServer::Create(uint16_t port, EventFunction eventFunction,
                                                    const std::string& address, NewConnectionCallback newConnection,
@@ -41,6 +49,8 @@ AcceptServer::AcceptServer(Private, EventFunction eventFunction, NewConnectionCa
       m_TimerFactory(options.timerFactory ? std::move(options.timerFactory)
                                           : std::make_shared<ksasyncwrapper::AsioSteadyTimerFactory>(*m_Pool)),
       m_AcceptRetryDelay(options.acceptRetryDelay),
+      m_MaxUnauthenticated(options.maxUnauthenticatedConnections),
+      m_AuthenticationTimeLimit(options.authenticationTimeLimit),
       m_EventFunction(std::move(eventFunction)),
       m_NewConnection(std::move(newConnection)) {}
 
@@ -90,7 +100,22 @@ void AcceptServer::HandleAccept(const boost::system::error_code& error,
     // callback. A peer that is already gone is not worth a list entry.
     boost::system::error_code endpointError;
     const ksasyncwrapper::TcpEndpoint peer = socket->RemoteEndpoint(endpointError);
-    auto connector = TcpProcessConnector::Create(m_EventFunction, std::move(socket), *m_Pool);
+    if (!AdmitUnauthenticated()) {
+      // Before a connector exists: a peer that fills the handshake slots
+      // gets nothing else of ours to hold.
+      std::ostringstream text;
+      text << peer;
+      kslogging::Log(kslogging::Warning,
+                     L"AcceptServer::HandleAccept: %1% connections are still authenticating, closing the new one "
+                     L"from %2%",
+                     m_MaxUnauthenticated, ksstd::Utf8ToWide(text.str()));
+      socket->Close();
+      StartAccept();
+      return;
+    }
+    auto entry = std::make_shared<Unauthenticated>();
+    auto connector = TcpProcessConnector::Create(TrackUnauthenticated(entry), std::move(socket), *m_Pool);
+    entry->connector = connector;
     NewConnectionCallback callback;
     {
       std::lock_guard lock(m_Mutex);
@@ -107,6 +132,10 @@ void AcceptServer::HandleAccept(const boost::system::error_code& error,
       {
         std::lock_guard lock(m_Mutex);
         m_Connections.push_back(connector);
+        if (!m_Stopped) {
+          m_Unauthenticated.push_back(entry);
+          StartAuthenticationTimer(entry);
+        }
       }
       std::ostringstream text;
       text << peer;
@@ -118,6 +147,78 @@ void AcceptServer::HandleAccept(const boost::system::error_code& error,
     kslogging::WriteLogException(L"AcceptServer::HandleAccept", e);
   }
   StartAccept();
+}
+
+bool AcceptServer::AdmitUnauthenticated() {
+  std::vector<std::shared_ptr<Unauthenticated>> forgotten;  // their timers go after the lock
+  std::lock_guard lock(m_Mutex);
+  auto still = std::stable_partition(m_Unauthenticated.begin(), m_Unauthenticated.end(), [](const auto& entry) {
+    const std::shared_ptr<TcpProcessConnector> connector = entry->connector.lock();
+    return connector && !*entry->ended && connector->GetIPCAuthStatus() != kIPCAuthAuthorized;
+  });
+  forgotten.assign(std::make_move_iterator(still), std::make_move_iterator(m_Unauthenticated.end()));
+  m_Unauthenticated.erase(still, m_Unauthenticated.end());
+  return m_MaxUnauthenticated == 0 || m_Unauthenticated.size() < m_MaxUnauthenticated;
+}
+
+EventFunction AcceptServer::TrackUnauthenticated(const std::shared_ptr<Unauthenticated>& entry) {
+  return [ended = entry->ended, inner = m_EventFunction](const std::weak_ptr<IProcessConnector>& connector,
+                                                         int32_t code) {
+    if (code != EventFunc_Ok) {
+      // Set before the owner hears of it: once the owner knows the
+      // connection is gone, its handshake slot is free.
+      *ended = true;
+    }
+    inner(connector, code);
+  };
+}
+
+void AcceptServer::StartAuthenticationTimer(const std::shared_ptr<Unauthenticated>& entry) {
+  if (m_AuthenticationTimeLimit <= std::chrono::milliseconds::zero()) {
+    return;
+  }
+  std::weak_ptr<AcceptServer> weak = weak_from_this();
+  std::weak_ptr<Unauthenticated> weakEntry = entry;
+  entry->timer = m_TimerFactory->Create();
+  entry->timer->ExpiresAfter(m_AuthenticationTimeLimit);
+  entry->timer->AsyncWait([weak, weakEntry](const boost::system::error_code& error) {
+    if (error) {
+      return;
+    }
+    auto self = weak.lock();
+    auto tracked = weakEntry.lock();
+    if (!self || !tracked) {
+      return;
+    }
+    try {
+      self->AuthenticationTimeUp(tracked);
+    } catch (const std::exception& e) {
+      kslogging::WriteLogException(L"AcceptServer::AuthenticationTimeUp", e);
+    }
+  });
+}
+
+void AcceptServer::AuthenticationTimeUp(const std::shared_ptr<Unauthenticated>& entry) {
+  std::shared_ptr<TcpProcessConnector> connector;
+  {
+    std::lock_guard lock(m_Mutex);
+    auto it = std::find(m_Unauthenticated.begin(), m_Unauthenticated.end(), entry);
+    if (it == m_Unauthenticated.end()) {
+      return;
+    }
+    m_Unauthenticated.erase(it);
+    connector = entry->connector.lock();
+  }
+  if (!connector || *entry->ended || connector->GetIPCAuthStatus() == kIPCAuthAuthorized) {
+    return;
+  }
+  // Idle, stuck inside a frame or silent after the challenge: whatever it
+  // waits for, a peer that has not proven the secret by now only holds a
+  // slot another process may need.
+  kslogging::Log(kslogging::Warning,
+                 L"AcceptServer: closing a connection that did not authenticate within %1% ms (received %2% bytes)",
+                 m_AuthenticationTimeLimit.count(), connector->GetBytesReceived());
+  connector->Close(EventFuncError_Closed);
 }
 
 void AcceptServer::ScheduleAcceptRetry() {
@@ -160,10 +261,14 @@ std::shared_ptr<TcpProcessConnector> AcceptServer::GetLastAccepted() const {
 
 void AcceptServer::Stop() {
   std::unique_ptr<ksasyncwrapper::ISteadyTimer> timer;
+  std::vector<std::shared_ptr<Unauthenticated>> unauthenticated;
   NewConnectionCallback callback;
   {
     std::lock_guard lock(m_Mutex);
     m_Stopped = true;
+    // The owner closes the connections it still has; their time limits end
+    // with accepting.
+    unauthenticated.swap(m_Unauthenticated);
     if (m_Acceptor) {
       m_Acceptor->Close();
     }

@@ -9,8 +9,16 @@
 // repeat at once, and the daemon must stay reachable once they clear). Only
 // Stop() ends accepting.
 //
+// A peer that has not completed the IPC authentication is not known to be
+// ours: at most maxUnauthenticatedConnections such connections exist at a
+// time (one more is closed as soon as it is accepted), and each is closed
+// when it has not been authorised within authenticationTimeLimit. A
+// connection stops counting once authorised or once its final event was
+// delivered; one that was refused but lingers still counts until its time is
+// up.
+//
 // Created through Create() and owned by a shared pointer; pending accepts
-// and retry timers hold only weak references.
+// and timers hold only weak references.
 
 #include "ipc/tcp_process_connector.h"
 
@@ -52,6 +60,13 @@ struct AcceptServerOptions {
   // Steady timers on the pool when null.
   std::shared_ptr<ksasyncwrapper::ISteadyTimerFactory> timerFactory;
   std::chrono::milliseconds acceptRetryDelay{std::chrono::seconds(1)};
+  // Well above what the local processes ever have in their handshakes at
+  // once; 0 means no limit.
+  std::size_t maxUnauthenticatedConnections = 64;
+  // Longer than a client's longest attempt (16 s), so a slow but genuine
+  // client gives up and retries on its own before we cut it off; on the
+  // timers of timerFactory. Zero or less means no limit.
+  std::chrono::milliseconds authenticationTimeLimit{std::chrono::seconds(20)};
 };
 
 class AcceptServer final : public IAcceptServer, public std::enable_shared_from_this<AcceptServer> {
@@ -89,10 +104,23 @@ class AcceptServer final : public IAcceptServer, public std::enable_shared_from_
   void HandleAccept(const boost::system::error_code& error, ksstd::nn_unique_ptr<ksasyncwrapper::ITcpSocket>&& socket);
   void ScheduleAcceptRetry();
 
+  // A connection whose peer has not been authorised yet.
+  struct Unauthenticated;
+  // Whether one more connection may start its handshake; forgets the ones
+  // that were authorised or ended meanwhile.
+  bool AdmitUnauthenticated();
+  // Wraps the owner's event function so that the connection's final event
+  // ends its count, and starts its time limit.
+  EventFunction TrackUnauthenticated(const std::shared_ptr<Unauthenticated>& entry);
+  void StartAuthenticationTimer(const std::shared_ptr<Unauthenticated>& entry);
+  void AuthenticationTimeUp(const std::shared_ptr<Unauthenticated>& entry);
+
   ksasyncwrapper::IIOServiceImpl* m_Pool;
   std::shared_ptr<ksasyncwrapper::ITcpAcceptorFactory> m_AcceptorFactory;
   std::shared_ptr<ksasyncwrapper::ISteadyTimerFactory> m_TimerFactory;
   std::chrono::milliseconds m_AcceptRetryDelay;
+  const std::size_t m_MaxUnauthenticated;
+  const std::chrono::milliseconds m_AuthenticationTimeLimit;
   const EventFunction m_EventFunction;
   uint16_t m_Port = 0;
 
@@ -103,6 +131,7 @@ class AcceptServer final : public IAcceptServer, public std::enable_shared_from_
   bool m_Stopped = false;
   std::shared_ptr<TcpProcessConnector> m_LastAccepted;
   std::vector<std::shared_ptr<TcpProcessConnector>> m_Connections;
+  std::vector<std::shared_ptr<Unauthenticated>> m_Unauthenticated;
   NewConnectionCallback m_NewConnection;
 };
 

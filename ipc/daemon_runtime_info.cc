@@ -6,14 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/format.hpp>
-
 #include <cstring>
 #include <new>
 #include <system_error>
 #include <utility>
 
 #include "base/logging.h"
+#include "base/text_format.h"
 
 namespace fs = std::filesystem;
 
@@ -24,11 +23,7 @@ void LogNarrow(int level, const char* format, const Args&... args) {
   if (!kslogging::ShouldLog(level)) {
     return;
   }
-  boost::format f(format);
-  if constexpr (sizeof...(Args) > 0) {
-    (f % ... % args);
-  }
-  kslogging::WriteLogFormat(f, level);
+  kslogging::WriteLogUtf8(ksstd::FormatUtf8(format, args...), level);
 }
 
 struct flock WholeFile(short type) {
@@ -130,8 +125,37 @@ bool ChangeOwner(const fs::path& path, const std::string& userName) {
   return ok;
 }
 
+bool CreateDirectories(const fs::path& path, mode_t mode) {
+  fs::path partial;
+  for (const fs::path& part : path) {
+    partial /= part;
+    if (part.empty() || part == partial.root_path()) {
+      continue;
+    }
+    if (::mkdir(partial.c_str(), mode) != 0) {
+      if (errno != EEXIST) {
+        return false;
+      }
+      continue;
+    }
+    // mkdir applied the umask; the mode is set again through a descriptor,
+    // so that a link swapped in meanwhile cannot redirect it.
+    const int fd = ::open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::fchmod(fd, mode) == 0;
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    if (!ok) {
+      return false;
+    }
+  }
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 bool CreateDirectoryForUser(const fs::path& path, const std::string& userName) {
-  const bool created = ::mkdir(path.c_str(), 0744) == 0;
+  constexpr mode_t kMode = 0744;
+  const bool created = ::mkdir(path.c_str(), kMode) == 0;
   if (!created && errno != EEXIST) {
     return false;
   }
@@ -142,6 +166,10 @@ bool CreateDirectoryForUser(const fs::path& path, const std::string& userName) {
     return false;
   }
   bool ok = ChangeOwnerOf(fd, userName);
+  if (ok && created) {
+    // mkdir applied the umask.
+    ok = ::fchmod(fd, kMode) == 0;
+  }
   struct stat info {};
   if (ok && ::fstat(fd, &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     ok = ::fchmod(fd, info.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) == 0;
@@ -278,14 +306,13 @@ bool DaemonRuntimeInfo::LockedFile::EnsureLocked() {
     return true;
   }
   const fs::path parent = m_RequestedPath.parent_path();
-  std::error_code error;
-  if (!parent.empty()) {
-    fs::create_directories(parent, error);
-  }
+  // Readers of any account must reach the files; nobody else may write.
+  const bool haveParent = parent.empty() || ksstd::CreateDirectories(parent, 0755);
   // The run directory itself must not be a link either: whoever can plant it
   // could point the daemon at any directory.
   const int directoryFd =
-      error ? -1 : ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      !haveParent ? -1
+                  : ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (directoryFd < 0) {
     LogNarrow(kslogging::Critical, "DaemonRuntimeInfo::Writer: failed to create directories for file \"%1%\"",
               m_RequestedPath.string());
@@ -297,9 +324,9 @@ bool DaemonRuntimeInfo::LockedFile::EnsureLocked() {
   ::close(directoryFd);
   std::string reason;
   if (m_LockHolder != 0) {
-    reason = (boost::format("locked by other process (%1%)") % m_LockHolder).str();
+    reason = ksstd::FormatUtf8("locked by other process (%1%)", m_LockHolder);
   } else if (m_LockError != 0) {
-    reason = (boost::format("setting lock failed - %1%") % m_LockError).str();
+    reason = ksstd::FormatUtf8("setting lock failed - %1%", m_LockError);
   }
   LogNarrow(kslogging::Critical, "DaemonRuntimeInfo::Writer: failed to lock the file \"%1%\" - %2%",
             m_RequestedPath.string(), reason);

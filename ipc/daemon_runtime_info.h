@@ -32,7 +32,14 @@ bool PathExists(const std::filesystem::path& path);
 // refused rather than followed, so nobody can redirect the change of owner
 // to a file of their choosing.
 bool ChangeOwner(const std::filesystem::path& path, const std::string& userName);
-// Creates the directory (mode 0744 before the umask; an existing directory
+// Creates the directory and the missing ones above it. Each directory this
+// call creates gets exactly `mode`, whatever the process's umask: a loose
+// umask must not leave a folder others can write to (and so swap the files
+// in it), a strict one must not lock out the readers the mode is meant for.
+// Existing directories are left as they are. False when a part of the path
+// could not be created.
+bool CreateDirectories(const std::filesystem::path& path, mode_t mode);
+// Creates the directory (mode 0744 whatever the umask; an existing directory
 // is accepted) and hands it to the user. A symbolic link in its place is
 // refused, and group or others lose write permission on it, so that no other
 // account can plant files the daemon then trusts. A directory this call

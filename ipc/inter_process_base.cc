@@ -8,6 +8,7 @@
 #include "ipc/control_center_ipc.h"
 #include "ipc/ipc_router_clock.h"
 #include "ipc/intra_process_connector.h"
+#include "ipc/ipc_secret.h"
 #include "ipc/privilege_handling.h"
 #include "ipc/tcp_process_connector.h"
 #include "system/ipc_routing.h"
@@ -32,7 +33,6 @@ using ksbcommand::BCommand;
 using ksbcommand::BCommandPtr;
 using ksprocessconnector::IProcessConnectorPtr;
 
-constexpr std::size_t kChallengeSize = 16;
 constexpr uint8_t kCallbackKind = 2;
 constexpr int32_t kMaxAttemptTimeoutSeconds = 16;
 constexpr auto kOverallTimeout = std::chrono::seconds(180);
@@ -551,7 +551,7 @@ void InterProcessBase::StartIPCAuthentication() {
     return;
   }
   connector->SetIPCAuthStatus(ksprocessconnector::kIPCAuthChallengeSent);
-  std::array<uint8_t, kChallengeSize> challenge{};
+  std::array<uint8_t, kIpcChallengeSize> challenge{};
   CryptoPP::OS_GenerateRandomBlock(false, challenge.data(), challenge.size());
   connector->GetAuthHash().Update(challenge.data(), challenge.size());
   auth.SetParamBuffer(9, std::span<const uint8_t>(challenge));
@@ -591,7 +591,7 @@ void InterProcessBase::Received_IPCAuth(const BCommandPtr& command) {
   }
   // The service's challenge must be what it always sends; anything else is
   // not our service.
-  if (!valid || ksstd::ByteArrayTupleSize(challenge) != kChallengeSize) {
+  if (!valid || ksstd::ByteArrayTupleSize(challenge) != kIpcChallengeSize) {
     kslogging::Log(kslogging::Error, L"InterProcessBase::Received_IPCAuth() invalid response");
     connector->SetIPCAuthStatus(ksprocessconnector::kIPCAuthFailed);
     AbortInitializingIPC();
@@ -800,7 +800,6 @@ void InterProcessBase::FinalizeConnection() {
     m_OutgoingQueue.clear();
   }
   Connected();
-  m_ConnectedEvent.Set(true);
   bool ready = false;
   {
     std::lock_guard lock(m_IncomingMutex);
@@ -820,6 +819,9 @@ void InterProcessBase::FinalizeConnection() {
   BCommand connected = MakeControlCommand(kControlIPCConnected);
   SendCommand(connected, m_ServiceType, nullptr, 0, false, kNoAdminVerification);
   m_ConnectionEstablished(std::dynamic_pointer_cast<ksprocessconnector::ProcessConnector>(connector));
+  // Released last: whoever waits in ConnectToOtherProcess uses the
+  // connection at once and must find it finalised, hooks included.
+  m_ConnectedEvent.Set(true);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,7 +18,9 @@
 //   C -> S and every other process: InitIPC; each answers InitIPC_Response,
 //   the service's carrying the mask of running processes. When every running
 //   process has answered, the connection is finalised: commands queued so
-//   far leave in order, Connected is emitted and the service is told.
+//   far leave in order, Connected is emitted, OnConnectionFinalized runs,
+//   the service is told and ConnectionEstablished is emitted; only then is
+//   the caller of ConnectToOtherProcess released.
 //
 // Received commands run on two strands of the shared pool. Until the owner
 // calls SetReadyToProcessCommands(true) only the handshake's own commands

@@ -1,7 +1,9 @@
 #include "ipc/ipc_secret.h"
 
 #include "base/exception.h"
+#include "base/file_descriptor.h"
 #include "base/log_format.h"
+#include "ipc/daemon_runtime_info.h"
 
 #include <cryptopp/osrng.h>
 
@@ -13,6 +15,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -20,27 +24,14 @@ namespace ksinterprocessbase {
 
 namespace {
 
-// Closes on every path out of the functions below.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_Fd(fd) {}
-  ~FileDescriptor() {
-    if (m_Fd >= 0) {
-      ::close(m_Fd);
-    }
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return m_Fd; }
-  int Release() {
-    const int fd = m_Fd;
-    m_Fd = -1;
-    return fd;
-  }
+using ksstd::FileDescriptor;
 
- private:
-  int m_Fd;
-};
+// As ls would show the permission bits' octal form, e.g. "0644".
+std::wstring FileModeText(mode_t mode) {
+  wchar_t text[8];
+  std::swprintf(text, std::size(text), L"%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
 
 std::optional<IpcSecret> ParseSecret(const std::array<uint8_t, kIpcSecretFileSize>& bytes) {
   IpcSecret secret;
@@ -54,11 +45,14 @@ std::optional<IpcSecret> ParseSecret(const std::array<uint8_t, kIpcSecretFileSiz
   return secret;
 }
 
-// Reads the file without following a symbolic link; the size is checked
-// before anything is read, so a large or growing file is never loaded.
-std::optional<IpcSecret> ReadSecretFile(const std::filesystem::path& path, int& error) {
+// Reads the file without following a symbolic link (nor hanging on a FIFO);
+// the size is checked before anything is read, so a large or growing file is
+// never loaded. With `ownOnly` the file must also be private to this
+// process's user (owner, mode 0600), else error is EPERM: a secret others
+// could read, or that someone else wrote, is no secret of the daemon's.
+std::optional<IpcSecret> ReadSecretFile(const std::filesystem::path& path, int& error, bool ownOnly) {
   error = 0;
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.Get() < 0) {
     error = errno;
     return std::nullopt;
@@ -67,6 +61,13 @@ std::optional<IpcSecret> ReadSecretFile(const std::filesystem::path& path, int& 
   if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       static_cast<std::size_t>(info.st_size) != kIpcSecretFileSize) {
     error = EINVAL;
+    return std::nullopt;
+  }
+  if (ownOnly && (info.st_uid != ::geteuid() || (info.st_mode & 07777) != (S_IRUSR | S_IWUSR))) {
+    kslogging::Log(kslogging::Warning,
+                   L"IPC secret file %1% is not private to the daemon (owner %2%, mode %3%), replacing it",
+                   path.wstring(), static_cast<uint32_t>(info.st_uid), FileModeText(info.st_mode));
+    error = EPERM;
     return std::nullopt;
   }
   std::array<uint8_t, kIpcSecretFileSize> bytes{};
@@ -182,16 +183,17 @@ IpcSecret GenerateIpcSecret() {
 IpcSecret LoadOrCreateIpcSecret(const std::filesystem::path& libraryDirectory) {
   const std::filesystem::path path = GetIpcSecretPath(libraryDirectory);
   int error = 0;
-  if (std::optional<IpcSecret> existing = ReadSecretFile(path, error)) {
+  if (std::optional<IpcSecret> existing = ReadSecretFile(path, error, true)) {
     return *existing;
   }
-  if (error != ENOENT) {
+  if (error != ENOENT && error != EPERM) {
     kslogging::Log(kslogging::Warning,
                    L"IPC secret file %1% is not usable (%2%), creating a new one",
                    path.wstring(), error);
   }
-  std::error_code ignored;
-  std::filesystem::create_directories(libraryDirectory, ignored);
+  // Not writable by others, whatever the umask: whoever can write to the
+  // folder can swap the secret. A failure shows when the file is written.
+  ksstd::CreateDirectories(libraryDirectory, 0755);
   IpcSecret secret = GenerateIpcSecret();
   WriteSecretFile(path, secret);
   kslogging::Log(kslogging::Info, L"Created IPC secret file %1%", path.wstring());
@@ -200,7 +202,7 @@ IpcSecret LoadOrCreateIpcSecret(const std::filesystem::path& libraryDirectory) {
 
 std::optional<IpcSecret> ReadIpcSecret(const std::filesystem::path& libraryDirectory) {
   int error = 0;
-  return ReadSecretFile(GetIpcSecretPath(libraryDirectory), error);
+  return ReadSecretFile(GetIpcSecretPath(libraryDirectory), error, false);
 }
 
 }  // namespace ksinterprocessbase

@@ -29,6 +29,8 @@ struct IpcSecret {
 inline constexpr std::size_t kIpcSecretKeySize = 32;
 inline constexpr std::size_t kIpcSecretFileSize = 16 + 2 * kIpcSecretKeySize;
 inline constexpr const char* kIpcSecretFileName = "ipc.secret";
+// Random bytes each side of the handshake sends for the other to prove.
+inline constexpr std::size_t kIpcChallengeSize = 16;
 
 // The form the IPC handshake and the connectors carry.
 ksprocessconnector::CustomIpcSecret ToCustomIpcSecret(const IpcSecret& secret);
@@ -38,8 +40,11 @@ std::filesystem::path GetIpcSecretPath(const std::filesystem::path& libraryDirec
 // A fresh secret from the system's random source.
 IpcSecret GenerateIpcSecret();
 
-// The daemon's side: reads the secret file, or, when there is none (or it is
-// not a valid secret file), creates a new one with mode 0600. Throws
+// The daemon's side: reads the secret file, or, when there is none, creates
+// a new one with mode 0600 (and the missing folders with mode 0755, whatever
+// the umask). A file that is not a valid secret file, not a regular file
+// (a symbolic link is not followed), not owned by the daemon's user or not
+// of mode 0600 is logged and replaced by a fresh secret. Throws
 // ksstd::CException when the file can neither be read nor written.
 IpcSecret LoadOrCreateIpcSecret(const std::filesystem::path& libraryDirectory);
 

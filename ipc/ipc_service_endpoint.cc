@@ -6,6 +6,7 @@
 #include "ipc/accept_server.h"
 #include "ipc/inter_process_base.h"
 #include "ipc/intra_process_connector.h"
+#include "ipc/ipc_secret.h"
 #include "system/process_info.h"
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
@@ -28,7 +29,6 @@ using ksbcommand::BCommand;
 using ksbcommand::BCommandPtr;
 using ksprocessconnector::IProcessConnectorPtr;
 
-constexpr std::size_t kChallengeSize = 16;
 
 bool IsControl(const BCommand& command, uint8_t type) {
   return command.GetCommandClass() == kControlCommandClass && command.GetCommandType() == type;
@@ -85,7 +85,7 @@ void IpcServiceEndpoint::ConnectIntraProcess(
   AddPeer(m_IntraServer->Connect(client));
 }
 
-uint16_t IpcServiceEndpoint::ListenTcp(uint16_t port) {
+uint16_t IpcServiceEndpoint::ListenTcp(uint16_t port, ksprocessconnector::AcceptServerOptions options) {
   std::weak_ptr<IpcServiceEndpoint> weak = weak_from_this();
   auto server = ksprocessconnector::AcceptServer::Create(
       port, MakeEventFunction(), "127.0.0.1",
@@ -93,7 +93,8 @@ uint16_t IpcServiceEndpoint::ListenTcp(uint16_t port) {
         if (std::shared_ptr<IpcServiceEndpoint> self = weak.lock()) {
           self->AddPeer(connector);
         }
-      });
+      },
+      std::move(options));
   std::lock_guard lock(m_Mutex);
   m_AcceptServer = server;
   return server->GetPort();
@@ -177,7 +178,7 @@ bool IpcServiceEndpoint::HandleAuthentication(const IProcessConnectorPtr& from, 
   if (status == ksprocessconnector::kIPCAuthNotStarted) {
     const ksstd::ByteArrayTuple challenge = command->GetParam(9);
     const auto [idLength, id] = command->GetParamUUID(11);
-    if (ksstd::ByteArrayTupleSize(challenge) != kChallengeSize) {
+    if (ksstd::ByteArrayTupleSize(challenge) != kIpcChallengeSize) {
       Refuse(from, L"malformed challenge");
       return true;
     }
@@ -188,11 +189,11 @@ bool IpcServiceEndpoint::HandleAuthentication(const IProcessConnectorPtr& from, 
     std::array<uint8_t, CryptoPP::Weak1::MD5::DIGESTSIZE> proof{};
     {
       CryptoPP::Weak1::MD5 hash;
-      hash.Update(ksstd::ByteArrayTupleData(challenge), kChallengeSize);
+      hash.Update(ksstd::ByteArrayTupleData(challenge), kIpcChallengeSize);
       hash.Update(m_Secret.serviceKey.data(), m_Secret.serviceKey.size());
       hash.Final(proof.data());
     }
-    std::array<uint8_t, kChallengeSize> ownChallenge{};
+    std::array<uint8_t, kIpcChallengeSize> ownChallenge{};
     CryptoPP::OS_GenerateRandomBlock(false, ownChallenge.data(), ownChallenge.size());
     from->GetAuthHash().Update(ownChallenge.data(), ownChallenge.size());
 

@@ -7,7 +7,10 @@
 // routes commands by their destination mask (parameter 253).
 //
 // A connection that does not prove the secret is refused and closed before
-// any other command of it is looked at.
+// any other command of it is looked at. Over TCP the accept server also
+// bounds how many connections may be authenticating at once and for how
+// long (AcceptServerOptions), and the connectors take only handshake-sized
+// frames until the proof is in.
 //
 // Per connection: not authenticated -> challenge answered -> authorised ->
 // initialised (InitIPC received) -> gone (closed, refused or disconnected).
@@ -16,6 +19,7 @@
 // goes.
 
 #include "base/build_version.h"
+#include "ipc/accept_server.h"
 #include "ipc/command/bcommand.h"
 #include "ipc/ipc_secret.h"
 #include "ipc/process_connector.h"
@@ -27,7 +31,6 @@
 #include <vector>
 
 namespace ksprocessconnector {
-class AcceptServer;
 class IntraProcessConnector;
 class IntraProcessConnectorServer;
 }  // namespace ksprocessconnector
@@ -54,7 +57,7 @@ class IpcServiceEndpoint : public std::enable_shared_from_this<IpcServiceEndpoin
   void ConnectIntraProcess(const std::shared_ptr<ksprocessconnector::IntraProcessConnector>& client);
   // Listens on 127.0.0.1; port 0 picks a free port. Returns the port bound;
   // throws boost::system::system_error when binding fails.
-  uint16_t ListenTcp(uint16_t port);
+  uint16_t ListenTcp(uint16_t port, ksprocessconnector::AcceptServerOptions options = {});
 
   // Sends a command of the service to the processes of the mask. False when
   // none of them is connected.

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "base/file_descriptor.h"
 #include "base/log_format.h"
 
 namespace ksinterprocessbase::PrivilegeHandling {
@@ -25,22 +26,7 @@ bool IsControl(const BCommand& command, uint8_t type) {
   return command.GetCommandClass() == kControlCommandClass && command.GetCommandType() == type;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_Fd(fd) {}
-  ~FileDescriptor() {
-    if (m_Fd >= 0) {
-      ::close(m_Fd);
-    }
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return m_Fd; }
-  int Release() { return std::exchange(m_Fd, -1); }
-
- private:
-  int m_Fd;
-};
+using ksstd::FileDescriptor;
 
 bool ReadWholeFile(const std::string& path, ksstd::ByteArrayTuple& out) {
   // O_NONBLOCK keeps the open itself from hanging on a FIFO; the type check

@@ -404,11 +404,11 @@ void TcpProcessConnector::HandleRead(const boost::system::error_code& error, std
         return;
       }
       DeliverEvent(GetEventFunction(), WeakSelf(), EventFunc_Ok);
-      if (m_Received->GetSize() >= kReceiveHighWater) {
+      if (m_Received->GetSize() >= ReceiveHighWater()) {
         // Paused until GetNextCommand drains it; checked again after the
         // flag is set, in case the consumer drained it in between.
         m_ReadPaused = true;
-        if (m_Received->GetSize() >= kReceiveHighWater || !m_ReadPaused.exchange(false)) {
+        if (m_Received->GetSize() >= ReceiveHighWater() || !m_ReadPaused.exchange(false)) {
           return;
         }
       }
@@ -448,6 +448,9 @@ ksbcommand::BCommandPtr TcpProcessConnector::GetNextCommand() {
   std::unique_ptr<ksbcommand::BCommand> command;
   {
     std::lock_guard lock(m_ParserMutex);
+    // Decided per header: the frame after the one that completed the
+    // authentication may already be buffered and is held to the full bound.
+    m_Parser.SetMaxPayloadLength(IsPeerAuthorized() ? kMaxIpcPayloadLength : kMaxUnauthenticatedPayloadLength);
     result = m_Parser.ParseIpcStruct(*m_Received);
     if (result == IpcStructParser::kCommandReady) {
       command = m_Parser.TakeCommand();
@@ -460,7 +463,7 @@ ksbcommand::BCommandPtr TcpProcessConnector::GetNextCommand() {
     }
     return nullptr;
   }
-  if (m_ReadPaused && m_Received->GetSize() < kReceiveHighWater && m_ReadPaused.exchange(false)) {
+  if (m_ReadPaused && m_Received->GetSize() < ReceiveHighWater() && m_ReadPaused.exchange(false)) {
     auto self = SharedSelf();
     m_Strand->Post(ksstd::MakeDispatcherFunction([self] { self->StartReadOnStrand(); }));
   }

@@ -15,6 +15,11 @@
 // strand itself it writes at once).
 // Every pending operation holds a reference, so the connector lives until
 // its socket has finished. Always owned by a shared pointer.
+//
+// Until the IPC layer marks the channel authorised, the peer gets only
+// handshake-sized frames and little buffering (see
+// kMaxUnauthenticatedPayloadLength); the full bounds apply from the first
+// header read after that.
 
 #include "base/nn.h"
 #include "ipc/process_connector.h"
@@ -53,6 +58,14 @@ class TcpProcessConnector final : public ProcessConnector {
   // enough for the largest frame, so the consumer can always make progress,
   // and a peer cannot make us buffer without limit.
   static constexpr uint64_t kReceiveHighWater = uint64_t{kMaxIpcPayloadLength} + kIpcFrameHeaderSize;
+  // Until the IPC authentication has succeeded the peer is not known to be
+  // ours, and the only frames due are the handshake's: its commands carry a
+  // 16-byte challenge, a 16-byte proof and a 16-byte UUID, well under 200
+  // bytes of wire form. Larger frames close the connection, and reading
+  // pauses at this much, so such a peer can pin no more than a few KiB.
+  static constexpr uint32_t kMaxUnauthenticatedPayloadLength = 4096;
+  static constexpr uint64_t kUnauthenticatedReceiveHighWater =
+      uint64_t{kMaxUnauthenticatedPayloadLength} + kIpcFrameHeaderSize;
   // Small frames (up to a quarter of this) sent while a write is out are
   // serialised back to back into shared buffers of up to this size; larger
   // frames get a buffer of their own. Whatever is queued leaves in one
@@ -104,6 +117,11 @@ class TcpProcessConnector final : public ProcessConnector {
   void RecycleBuffer(OutBuffer&& buffer);
   void CloseConnection(int32_t code);
   void ShutdownSend();
+  // The frame and buffering bounds for the peer's current standing.
+  bool IsPeerAuthorized() const { return GetIPCAuthStatus() == kIPCAuthAuthorized; }
+  uint64_t ReceiveHighWater() const {
+    return IsPeerAuthorized() ? kReceiveHighWater : kUnauthenticatedReceiveHighWater;
+  }
 
   ksstd::nn_unique_ptr<ksasyncwrapper::ITcpSocket> m_Socket;
   std::unique_ptr<uint8_t[]> m_ReadBuffer;

@@ -5,6 +5,7 @@
 #include "base/log_format.h"
 #include "base/logging.h"
 #include "base/stream_data.h"
+#include "base/text_format.h"
 
 #include <algorithm>
 #include <memory>
@@ -76,10 +77,11 @@ IpcStructParser::ParseResult IpcStructParser::ParseIpcStruct(ksdatacompression::
           if (available != 0 && !buffer.Peek(bytes.data(), available)) {
             bytes.clear();
           }
-          boost::wformat text(
-              L"IpcStructParser::ParseIpcStruct() Received wrong data size=%1%, expected %2%. Dump:\r\n");
-          text % m_HeaderSize % kIpcFrameHeaderSize;
-          kslogging::WriteLog(text.str() + DumpOf(bytes.data(), bytes.size()), kslogging::Critical);
+          kslogging::WriteLog(
+              ksstd::Format(L"IpcStructParser::ParseIpcStruct() Received wrong data size=%1%, expected %2%. Dump:\r\n",
+                            m_HeaderSize, kIpcFrameHeaderSize) +
+                  DumpOf(bytes.data(), bytes.size()),
+              kslogging::Critical);
         }
         return Fail();
       }
@@ -98,10 +100,10 @@ IpcStructParser::ParseResult IpcStructParser::ParseIpcStruct(ksdatacompression::
         m_PayloadLength = ksstd::LoadLittleEndian<uint32_t>(header + 4);
         // Checked before waiting for the payload: a peer must not make us
         // hold (and later allocate) up to 4 GiB per connection.
-        if (m_PayloadLength > kMaxIpcPayloadLength) {
+        if (m_PayloadLength > m_MaxPayloadLength) {
           kslogging::Log(kslogging::Critical,
                          L"IpcStructParser::ParseIpcStruct() Payload length %1% exceeds the limit %2%",
-                         m_PayloadLength, kMaxIpcPayloadLength);
+                         m_PayloadLength, m_MaxPayloadLength);
           return Fail();
         }
         m_State = kExpectPayload;
@@ -124,11 +126,12 @@ IpcStructParser::ParseResult IpcStructParser::ParseIpcStruct(ksdatacompression::
           const uint32_t consumed = command->TryDeserialize(payload.get(), m_PayloadLength);
           if (consumed != m_PayloadLength) {
             if (kslogging::ShouldLog(kslogging::Critical)) {
-              boost::wformat text(
-                  L"IpcStructParser::ParseIpcStruct() Received a payload that is not one command, size=%1%, "
-                  L"parsed=%2%. Dump:\r\n");
-              text % m_PayloadLength % consumed;
-              kslogging::WriteLog(text.str() + DumpOf(payload.get(), m_PayloadLength), kslogging::Critical);
+              kslogging::WriteLog(
+                  ksstd::Format(L"IpcStructParser::ParseIpcStruct() Received a payload that is not one command, "
+                                L"size=%1%, parsed=%2%. Dump:\r\n",
+                                m_PayloadLength, consumed) +
+                      DumpOf(payload.get(), m_PayloadLength),
+                  kslogging::Critical);
             }
             return Fail();
           }

@@ -68,6 +68,15 @@ class IpcStructParser {
   // once taken.
   std::unique_ptr<ksbcommand::BCommand> TakeCommand() { return std::move(m_Command); }
 
+  // Largest payload a header may announce; headers read after the call are
+  // held to it. kMaxIpcPayloadLength unless the owner narrows it, as a
+  // connection does while its peer has not authenticated. Never above
+  // kMaxIpcPayloadLength.
+  void SetMaxPayloadLength(uint32_t maximum) {
+    m_MaxPayloadLength = maximum < kMaxIpcPayloadLength ? maximum : kMaxIpcPayloadLength;
+  }
+  uint32_t GetMaxPayloadLength() const { return m_MaxPayloadLength; }
+
   State GetState() const { return m_State; }
   // The last header read (headerSize, version, payloadLength).
   uint16_t GetHeaderSize() const { return m_HeaderSize; }
@@ -81,6 +90,7 @@ class IpcStructParser {
   uint16_t m_HeaderSize = 0;
   uint16_t m_Version = 0;
   uint32_t m_PayloadLength = 0;
+  uint32_t m_MaxPayloadLength = kMaxIpcPayloadLength;
   std::unique_ptr<ksbcommand::BCommand> m_Command;
 };
 

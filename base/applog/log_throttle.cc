@@ -2,11 +2,12 @@
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/format.hpp>
 
 #include <cwchar>
 #include <exception>
 #include <vector>
+
+#include "base/text_format.h"
 
 namespace ksapplog {
 
@@ -192,7 +193,7 @@ std::optional<boost::posix_time::ptime> LogLevelReset::Initialize(ILogSettings& 
     const wchar_t* text = error == ParseError::NotANumber
                               ? L"LogLevelReset::Initialize(1): Unknown OldDate \"%1%\""
                               : L"LogLevelReset::Initialize(2): Unknown OldDate \"%1%\"";
-    m_Writer(300, (boost::wformat(text) % recorded).str());
+    m_Writer(300, ksstd::Format(text, recorded));
   }
   return std::nullopt;
 }
@@ -200,10 +201,8 @@ std::optional<boost::posix_time::ptime> LogLevelReset::Initialize(ILogSettings& 
 void LogLevelReset::ResetLogLevel(ILogSettings& settings, int threshold, int defaultLevel,
                                   std::int64_t elapsedSeconds) {
   if (threshold <= 100) {
-    m_Writer(100, (boost::wformat(L"LogLevelReset::ResetLogLevel(): Resetting log level from %1% "
-                                  L"to %2% after %3% hours") %
-                   settings.GetLogLevel() % defaultLevel % (elapsedSeconds / 3600))
-                      .str());
+    m_Writer(100, ksstd::Format(L"LogLevelReset::ResetLogLevel(): Resetting log level from %1% "
+                                  L"to %2% after %3% hours", settings.GetLogLevel(), defaultLevel, (elapsedSeconds / 3600)));
   }
   settings.SetVerboseStarted(settings.GetDefaultVerboseStarted());
   settings.SetLogLevelSetting(defaultLevel);

@@ -6,13 +6,13 @@
 #include <cryptopp/filters.h>
 #include <cryptopp/gcm.h>
 
-#include <boost/format.hpp>
-
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "base/little_endian.h"
+#include "base/text_format.h"
 #include "crypto/encrypt/crypto_exception.h"
 #include "crypto/random/random_source.h"
 
@@ -25,7 +25,7 @@ constexpr std::size_t kNonceLengthField = 4;
 constexpr std::size_t kMaxPooledObjects = 8;
 
 std::string Format(const char* pattern, const std::string& name, const std::string& detail) {
-  return (boost::format(pattern) % name % detail).str();
+  return ksstd::FormatUtf8(pattern, name, detail);
 }
 
 [[noreturn]] void ThrowEncryptError(const std::string& name, const std::string& detail) {
@@ -48,6 +48,23 @@ std::string Format(const char* pattern, const std::string& name, const std::stri
 }
 
 const CryptoPP::byte* BytesOf(const TByteArrayPtrTuple& data) { return ksstd::ByteArrayTupleData(data); }
+
+// The most plaintext an encryption stream keeps for a mode that must declare
+// the message length before the data: one CCM message with the 13-byte
+// nonce (its 2-byte length field).
+constexpr std::size_t kMaxDeclaredLengthPlaintext = 65535;
+
+// Modes that need the lengths up front get a stream that keeps the plaintext
+// until Finish, so that stream and one-shot encryption give the same bytes.
+std::unique_ptr<ICryptoStream> NewEncryptStream(std::shared_ptr<CryptoPP::AuthenticatedSymmetricCipher> encryptor,
+                                                bool declareLengths, const TByteArrayPtrTuple& prefix) {
+  if (!declareLengths) {
+    return std::make_unique<CryptoStream>(std::move(encryptor), CryptoStream::Direction::Encrypt, prefix);
+  }
+  const std::size_t maxPlaintext = static_cast<std::size_t>(
+      std::min<CryptoPP::lword>(encryptor->MaxMessageLength(), kMaxDeclaredLengthPlaintext));
+  return std::make_unique<CryptoStream>(std::move(encryptor), CryptoStream::DeclaredLengths{maxPlaintext}, prefix);
+}
 
 }  // namespace
 
@@ -191,7 +208,7 @@ TByteArrayPtrTuple CipherSymmetricAuthenticatedBase::EncryptWithNonce(const TByt
                                                                       const TByteArrayPtrTuple& nonce) {
   const std::size_t nonceLength = ksstd::ByteArrayTupleSize(nonce);
   if (nonceLength != GetNonceSize() || BytesOf(nonce) == nullptr) {
-    ThrowEncryptError(GetName(), (boost::format("nonce of %1% bytes, %2% needed") % nonceLength % GetNonceSize()).str());
+    ThrowEncryptError(GetName(), ksstd::FormatUtf8("nonce of %1% bytes, %2% needed", nonceLength, GetNonceSize()));
   }
   const std::size_t length = ksstd::ByteArrayTupleSize(plaintext);
   TByteArrayPtrTuple output = ksstd::CreateByteArrayTuple(length + kTagLength);
@@ -209,7 +226,7 @@ std::shared_ptr<CryptoPP::AuthenticatedSymmetricCipher> CipherSymmetricAuthentic
     const TByteArrayPtrTuple& nonce) const {
   const std::size_t nonceLength = ksstd::ByteArrayTupleSize(nonce);
   if (nonceLength != GetNonceSize() || BytesOf(nonce) == nullptr) {
-    ThrowEncryptError(GetName(), (boost::format("nonce of %1% bytes, %2% needed") % nonceLength % GetNonceSize()).str());
+    ThrowEncryptError(GetName(), ksstd::FormatUtf8("nonce of %1% bytes, %2% needed", nonceLength, GetNonceSize()));
   }
   std::shared_ptr<CryptoPP::AuthenticatedSymmetricCipher> object = NewEncryptionObject();
   const TByteArrayPtrTuple keyBytes = GetKeyBytes();
@@ -237,7 +254,7 @@ std::unique_ptr<ICryptoStream> CipherSymmetricAuthenticatedBase::CreateEncryptSt
   }
   const TByteArrayPtrTuple nonce = ksstd::ByteArrayTupleFromBuffer(out + kNonceLengthField, nonceLength);
   try {
-    return std::make_unique<CryptoStream>(CreateEncryptor(nonce), CryptoStream::Direction::Encrypt, prefix);
+    return NewEncryptStream(CreateEncryptor(nonce), NeedsDataLengths(), prefix);
   } catch (const CryptoPP::Exception& ex) {
     ThrowEncryptError(GetName(), ex.what());
   }
@@ -246,8 +263,7 @@ std::unique_ptr<ICryptoStream> CipherSymmetricAuthenticatedBase::CreateEncryptSt
 std::unique_ptr<ICryptoStream> CipherSymmetricAuthenticatedBase::CreateEncryptStreamWithNonce(
     const TByteArrayPtrTuple& nonce) {
   try {
-    return std::make_unique<CryptoStream>(CreateEncryptor(nonce), CryptoStream::Direction::Encrypt,
-                                          TByteArrayPtrTuple(0, nullptr));
+    return NewEncryptStream(CreateEncryptor(nonce), NeedsDataLengths(), TByteArrayPtrTuple(0, nullptr));
   } catch (const CryptoPP::Exception& ex) {
     ThrowEncryptError(GetName(), ex.what());
   }

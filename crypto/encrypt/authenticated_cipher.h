@@ -68,8 +68,12 @@ class IPutableCipher {
  public:
   virtual ~IPutableCipher() = default;
   // Output: the whole message of Encrypt, nonce length and nonce first.
+  // Modes that need the data lengths in advance (CCM) keep the plaintext
+  // until Finish, which declares the lengths and writes ciphertext and tag;
+  // a Put that would bring it beyond one message (65535 bytes for CCM)
+  // fails.
   virtual std::unique_ptr<ICryptoStream> CreateEncryptStream(ksrandom::IRandomSource& random) = 0;
-  // Output: ciphertext then tag, as EncryptWithNonce.
+  // Output: ciphertext then tag, as EncryptWithNonce; CCM as above.
   virtual std::unique_ptr<ICryptoStream> CreateEncryptStreamWithNonce(const TByteArrayPtrTuple& nonce) = 0;
   // Input: ciphertext then tag; Finish checks the tag.
   virtual std::unique_ptr<ICryptoStream> CreateDecryptStreamWithNonce(const TByteArrayPtrTuple& nonce) = 0;
@@ -169,7 +173,8 @@ class CipherAESGCM : public CipherAESAuthenticatedBase {
 };
 
 // With a 13-byte nonce the length field has two bytes: at most 65535
-// plaintext bytes per message.
+// plaintext bytes per message. Encryption streams keep the plaintext until
+// Finish; decryption streams are refused.
 class CipherAESCCM : public CipherAESAuthenticatedBase {
  public:
   explicit CipherAESCCM(const ICryptoKeyPtr& key) : CipherAESAuthenticatedBase(key) {}

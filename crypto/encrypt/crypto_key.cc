@@ -7,14 +7,13 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
-#include <boost/format.hpp>
-
 #include <cstring>
 #include <ostream>
 #include <sstream>
 
 #include "base/little_endian.h"
 #include "base/string_conversion.h"
+#include "base/text_format.h"
 #include "crypto/encrypt/crypto_exception.h"
 #include "crypto/encrypt/random_adapter.h"
 #include "crypto/random/random_source.h"
@@ -38,8 +37,6 @@ constexpr int kFactorRecoveryBases = 128;
 }
 
 const char* const kNoHeader = "StoredDataKey::GetKeyType: invalid key (no header)";
-
-bool IsAESKeyLength(std::size_t length) { return length == 16 || length == 24 || length == 32; }
 
 TByteArrayPtrTuple CopyBytes(const unsigned char* data, std::size_t length) {
   return ksstd::ByteArrayTupleFromBuffer(data, length);
@@ -137,9 +134,7 @@ CryptoKeyAES::CryptoKeyAES(bool wrappingKey, const TByteArrayPtrTuple& randomDat
     : CryptoKey(KeyType::AES, wrappingKey) {
   const std::size_t length = ksstd::ByteArrayTupleSize(randomData);
   if (length < kAES256KeyLength || ksstd::ByteArrayTupleData(randomData) == nullptr) {
-    ThrowInvalidKey((boost::format("CryptoKeyAES: randomData too short for AES Key: %1% (needs at least 32)") %
-                     length)
-                        .str());
+    ThrowInvalidKey(ksstd::FormatUtf8("CryptoKeyAES: randomData too short for AES Key: %1% (needs at least 32)", length));
   }
   // A copy, not the caller's buffer: keys never change once built.
   key = CopyBytes(ksstd::ByteArrayTupleData(randomData), kAES256KeyLength);
@@ -152,7 +147,7 @@ CryptoKeyAES::CryptoKeyAES(const TByteArrayPtrTuple& exported) : CryptoKey(KeyTy
 void CryptoKeyAES::Import(const TByteArrayPtrTuple& exported) {
   const Material material = ReadHeader(exported);
   if (!IsAESKeyLength(material.size))
-    ThrowInvalidKey((boost::format("CryptoKeyAES: Invalid Keylength for AES Key: %1%") % material.size).str());
+    ThrowInvalidKey(ksstd::FormatUtf8("CryptoKeyAES: Invalid Keylength for AES Key: %1%", material.size));
   key = CopyBytes(material.data, material.size);
 }
 
@@ -183,14 +178,14 @@ void CryptoKeyAESCipherMode::Import(const TByteArrayPtrTuple& exported) {
   const std::uint16_t mode = static_cast<std::uint16_t>(word >> 16);
   if (mode != 1 && mode != 2 && mode != 4 && mode != 8) {
     throw CryptoException(
-        (boost::format("CryptoKeyAESCipherMode: Invalid ciphermode provided with value: %1%") % mode).str(),
+        ksstd::FormatUtf8("CryptoKeyAESCipherMode: Invalid ciphermode provided with value: %1%", mode),
         CryptoError::InvalidCipherMode);
   }
   // A sub-header that claims more than the material leaves no valid key.
   const std::size_t keyLength = subHeaderLength <= material.size ? material.size - subHeaderLength : 0;
   if (!IsAESKeyLength(keyLength)) {
     ThrowInvalidKey(
-        (boost::format("CryptoKeyAESCipherMode: Invalid Keylength for AES Key: %1%") % keyLength).str());
+        ksstd::FormatUtf8("CryptoKeyAESCipherMode: Invalid Keylength for AES Key: %1%", keyLength));
   }
   cipherMode = static_cast<CipherMode>(mode);
   key = CopyBytes(material.data + subHeaderLength, keyLength);
@@ -214,7 +209,7 @@ CryptoKeyChacha20Poly1305::CryptoKeyChacha20Poly1305(const TByteArrayPtrTuple& e
   const Material material = ReadHeader(exported);
   if (material.size != 16 && material.size != 32) {
     ThrowInvalidKey(
-        (boost::format("CryptoKeyChacha20Poly1305: Invalid Keylength for ChaCha Key: %1%") % material.size).str());
+        ksstd::FormatUtf8("CryptoKeyChacha20Poly1305: Invalid Keylength for ChaCha Key: %1%", material.size));
   }
   key = CopyBytes(material.data, material.size);
 }
@@ -330,7 +325,7 @@ void CryptoKeyRSA::UnpackKey(const TByteArrayPtrTuple& exported, int validationM
       privateKey->Initialize(n, e, d, fp, fq, d % (fp - CryptoPP::Integer::One()),
                              d % (fq - CryptoPP::Integer::One()), fq.InverseMod(fp));
     } catch (const CryptoPP::Exception& ex) {
-      ThrowInvalidKey((boost::format("Could not load PrivateKey, error: \"%1%\"") % ex.what()).str());
+      ThrowInvalidKey(ksstd::FormatUtf8("Could not load PrivateKey, error: \"%1%\"", ex.what()));
     }
   }
 
@@ -338,7 +333,7 @@ void CryptoKeyRSA::UnpackKey(const TByteArrayPtrTuple& exported, int validationM
     publicKey = std::make_shared<CryptoPP::RSAFunction>();
     publicKey->Initialize(n, e);
   } catch (const CryptoPP::Exception& ex) {
-    ThrowInvalidKey((boost::format("Could not load PublicKey, error: \"%1%\"") % ex.what()).str());
+    ThrowInvalidKey(ksstd::FormatUtf8("Could not load PublicKey, error: \"%1%\"", ex.what()));
   }
 
   RandomAdapter rng(random);

@@ -105,6 +105,9 @@ class CryptoKey : public ICryptoKey {
   bool wrapping;
 };
 
+// AES-128, AES-192 or AES-256.
+constexpr bool IsAESKeyLength(std::size_t length) { return length == 16 || length == 24 || length == 32; }
+
 class CryptoKeyAES : public CryptoKey {
  public:
   // A new AES-256 key.

@@ -6,6 +6,7 @@
 // out plaintext before the tag is checked: nothing is authentic until Finish
 // has returned.
 
+#include <cstddef>
 #include <memory>
 
 #include "base/byte_array.h"
@@ -29,8 +30,21 @@ class CryptoStream : public ICryptoStream {
  public:
   enum class Direction { Encrypt, Decrypt };
 
+  // Encryption for modes that must be told the message length before any
+  // data (CCM). Put keeps the plaintext and hands out only the prefix;
+  // Finish declares the lengths (no associated data, the plaintext, no
+  // footer), encrypts the whole plaintext and returns ciphertext and the
+  // full tag: the bytes a one-shot encryption with the same nonce gives.
+  // The Put that would bring the plaintext beyond `maxPlaintext` bytes
+  // fails. After Finish or an error the stream refuses further use.
+  struct DeclaredLengths {
+    std::size_t maxPlaintext;
+  };
+
   // `prefix` is output that comes before everything the cipher produces.
   CryptoStream(std::shared_ptr<CryptoPP::AuthenticatedSymmetricCipher> cipher, Direction direction,
+               const TByteArrayPtrTuple& prefix);
+  CryptoStream(std::shared_ptr<CryptoPP::AuthenticatedSymmetricCipher> cipher, DeclaredLengths lengths,
                const TByteArrayPtrTuple& prefix);
   ~CryptoStream() override;
 

@@ -4,10 +4,9 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
-#include <boost/format.hpp>
-
 #include <algorithm>
 
+#include "base/text_format.h"
 #include "crypto/encrypt/crypto_exception.h"
 #include "crypto/encrypt/random_adapter.h"
 #include "crypto/encrypt/rsa_key_access.h"
@@ -87,7 +86,7 @@ TByteArrayPtrTuple CipherRSA::Decrypt(const TByteArrayPtrTuple& ciphertext, ksra
     boost::get<0>(out) = written;
     return out;
   } catch (const CryptoPP::Exception& e) {
-    throw CryptoException((boost::format("StoredDataCipherRSA: Invalid Ciphertext, error: \"%1%\"") % e.what()).str(),
+    throw CryptoException(ksstd::FormatUtf8("StoredDataCipherRSA: Invalid Ciphertext, error: \"%1%\"", e.what()),
                           CryptoError::InvalidCipherText);
   }
 }

@@ -4,8 +4,7 @@
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
-#include <boost/format.hpp>
-
+#include "base/text_format.h"
 #include "crypto/encrypt/crypto_exception.h"
 #include "crypto/encrypt/random_adapter.h"
 #include "crypto/encrypt/rsa_key_access.h"
@@ -33,7 +32,7 @@ TByteArrayPtrTuple SignWith(const ICryptoKey& key, const TByteArrayPtrTuple& dat
     boost::get<0>(signature) = produced;
     return signature;
   } catch (const CryptoPP::Exception& e) {
-    throw CryptoException((boost::format("%1%: Signing error: \"%2%\"") % name % e.what()).str(),
+    throw CryptoException(ksstd::FormatUtf8("%1%: Signing error: \"%2%\"", name, e.what()),
                           CryptoError::SignError);
   }
 }
@@ -87,7 +86,7 @@ bool SignatureRSA_SHA2_512::Verify(const TByteArrayPtrTuple& data, const TByteAr
   try {
     return VerifyWith<CryptoPP::SHA512>(*key, data, signature);
   } catch (const CryptoPP::Exception& e) {
-    throw CryptoException((boost::format("SignatureRSA_SHA2_512: Verify error: \"%1%\"") % e.what()).str(),
+    throw CryptoException(ksstd::FormatUtf8("SignatureRSA_SHA2_512: Verify error: \"%1%\"", e.what()),
                           CryptoError::VerificationError);
   }
 }

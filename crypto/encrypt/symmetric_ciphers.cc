@@ -5,12 +5,12 @@
 #include <cryptopp/filters.h>
 #include <cryptopp/modes.h>
 
-#include <boost/format.hpp>
-
 #include <cstring>
 
 #include "base/little_endian.h"
+#include "base/text_format.h"
 #include "crypto/encrypt/crypto_exception.h"
+#include "crypto/encrypt/crypto_key.h"
 #include "crypto/random/random_source.h"
 
 namespace ksencrypt {
@@ -35,8 +35,6 @@ const CryptoKeyAES* AsAESKey(const ICryptoKeyPtr& key) {
   return dynamic_cast<const CryptoKeyAES*>(key.get());
 }
 
-bool IsAESKeyLength(std::size_t length) { return length == 16 || length == 24 || length == 32; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -55,9 +53,7 @@ CipherChacha20Poly1305::CipherChacha20Poly1305(const ICryptoKeyPtr& cipherKey)
   // refuse it here rather than at the first message.
   const TByteArrayPtrTuple bytes = chachaKey->GetKeyData();
   if (ksstd::ByteArrayTupleSize(bytes) != kChachaKeyLength) {
-    throw CryptoException((boost::format("CipherChacha20Poly1305: Invalid Keylength for ChaCha Key: %1% (needs 32)") %
-                           ksstd::ByteArrayTupleSize(bytes))
-                              .str(),
+    throw CryptoException(ksstd::FormatUtf8("CipherChacha20Poly1305: Invalid Keylength for ChaCha Key: %1% (needs 32)", ksstd::ByteArrayTupleSize(bytes)),
                           CryptoError::InvalidKey);
   }
   key = cipherKey;
@@ -109,7 +105,7 @@ TByteArrayPtrTuple CipherAESCBC::EncryptWithKey(const TByteArrayPtrTuple& plaint
     filter.Put(ksstd::ByteArrayTupleData(plaintext), length);
     filter.MessageEnd();
   } catch (const CryptoPP::Exception& ex) {
-    throw CryptoException((boost::format("%1%: Error Encrypting plaintext, error: \"%2%\"") % kAESName % ex.what()).str(),
+    throw CryptoException(ksstd::FormatUtf8("%1%: Error Encrypting plaintext, error: \"%2%\"", kAESName, ex.what()),
                           CryptoError::InternalError);
   }
   return output;
@@ -123,7 +119,7 @@ TByteArrayPtrTuple CipherAESCBC::DecryptWithKey(const TByteArrayPtrTuple& cipher
     throw CryptoException("StoredDataCipherAES: Invalid Ciphertext, ciphertext too short", CryptoError::InvalidCipherText);
   if (size % kBlockSize != 0) {
     throw CryptoException(
-        (boost::format("StoredDataCipherAES: Invalid Ciphertext length, not multiple of blocksize : %1%") % size).str(),
+        ksstd::FormatUtf8("StoredDataCipherAES: Invalid Ciphertext length, not multiple of blocksize : %1%", size),
         CryptoError::InvalidCipherText);
   }
   const unsigned char* in = ksstd::ByteArrayTupleData(ciphertext);
@@ -136,7 +132,7 @@ TByteArrayPtrTuple CipherAESCBC::DecryptWithKey(const TByteArrayPtrTuple& cipher
     filter.Put(in + kBlockSize, size - kBlockSize);
     filter.MessageEnd();
   } catch (const CryptoPP::Exception& ex) {
-    throw CryptoException((boost::format("StoredDataCipherAES: Invalid Ciphertext, error: \"%1%\"") % ex.what()).str(),
+    throw CryptoException(ksstd::FormatUtf8("StoredDataCipherAES: Invalid Ciphertext, error: \"%1%\"", ex.what()),
                           CryptoError::InvalidCipherText);
   }
   if (plaintext.empty()) return TByteArrayPtrTuple(0, nullptr);

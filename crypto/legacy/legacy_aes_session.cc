@@ -25,11 +25,9 @@ struct AESDirection {
 
 namespace {
 
-constexpr std::uint32_t kAesBlock = CryptoPP::AES::BLOCKSIZE;
+constexpr std::uint32_t kBlockSize = CryptoPP::AES::BLOCKSIZE;
 constexpr std::uint32_t kChecksumSize = 4;
 constexpr std::uint32_t kRsaCommandBlock = 128;
-
-TByteArrayPtrTuple EmptyByteArray() { return TByteArrayPtrTuple(0, nullptr); }
 
 void Rekey(AESDirection& direction, const unsigned char* key, const unsigned char* iv) {
   // New parts rather than changing the shared ones: clones made before keep
@@ -62,7 +60,7 @@ bool GetSessionKey(const AESDirection& direction, unsigned char* out, std::uint3
 // OFB: encryption and decryption are the same transformation.
 TByteArrayPtrTuple RunKeyStream(AESDirection& direction, const TByteArrayPtrTuple& data, std::uint64_t sequence) {
   if (!direction.cipher || ksstd::IsByteArrayTupleEmpty(data)) {
-    return EmptyByteArray();
+    return TByteArrayPtrTuple();
   }
   if (sequence != 0) {
     CryptoPP::SecByteBlock iv(*direction.iv);
@@ -147,11 +145,11 @@ bool DecryptWithCommandSessionKey(unsigned char* data, std::uint32_t length, con
   if (ksstd::IsByteArrayTupleEmpty(sessionKey) || ksstd::ByteArrayTupleSize(sessionKey) < kCommandSessionKeySize) {
     return false;
   }
-  const std::uint32_t whole = length / kAesBlock * kAesBlock;
+  const std::uint32_t whole = length / kBlockSize * kBlockSize;
   if (whole == 0) {
     return true;
   }
-  const unsigned char zeroIv[kAesBlock] = {};
+  const unsigned char zeroIv[kBlockSize] = {};
   CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher(ksstd::ByteArrayTupleData(sessionKey), kCommandSessionKeySize,
                                                        zeroIv);
   cipher.ProcessData(data, data, whole);
@@ -182,7 +180,7 @@ bool CEncryption::DeCryptBCommand(unsigned char** data, std::uint32_t* length, c
     kslogging::Log(kslogging::Error, L"CEncryption::DeCryptBCommand(): not enough data, len = %1%", *length);
     return false;
   }
-  if ((*length - kChecksumSize) % kAesBlock != 0) {
+  if ((*length - kChecksumSize) % kBlockSize != 0) {
     kslogging::Log(kslogging::Error, L"CEncryption::DeCryptBCommand(): invalid data length, len = %1%", *length);
     return false;
   }

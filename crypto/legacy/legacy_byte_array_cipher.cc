@@ -11,15 +11,15 @@
 #include <cryptopp/secblock.h>
 #include <cryptopp/sha.h>
 
-#include <boost/format.hpp>
-
 #include <cstring>
 #include <mutex>
 
 #include "base/little_endian.h"
 #include "base/log_format.h"
 #include "base/logging.h"
+#include "base/text_format.h"
 #include "crypto/encrypt/crypto_exception.h"
+#include "crypto/encrypt/crypto_key.h"
 #include "crypto/legacy/legacy_random_pool.h"
 
 namespace ksrandom {
@@ -78,8 +78,6 @@ LegacyKeyState& GetLegacyKeyState() {
 constexpr std::size_t kAesBlock = CryptoPP::AES::BLOCKSIZE;
 constexpr unsigned kPbkdf2Iterations = 1000;
 constexpr std::uint32_t kDefaultDerivedKeyLength = 32;
-
-bool IsAesKeyLength(unsigned long length) { return length == 16 || length == 24 || length == 32; }
 
 TByteArrayPtrTuple EmptyByteArray() { return TByteArrayPtrTuple(0, nullptr); }
 
@@ -158,7 +156,7 @@ TByteArrayPtrTuple EncryptByteArrayWithPadding(const TByteArrayPtrTuple& plainte
     return EmptyByteArray();
   }
   const unsigned long keyLength = ksstd::ByteArrayTupleSize(key);
-  if (ksstd::IsByteArrayTupleEmpty(key) || !IsAesKeyLength(keyLength)) {
+  if (ksstd::IsByteArrayTupleEmpty(key) || !ksencrypt::IsAESKeyLength(keyLength)) {
     kslogging::Log(kslogging::Error, L"EncryptByteArrayWithPadding: invalid key length %1%", keyLength);
     return EmptyByteArray();
   }
@@ -189,14 +187,12 @@ TByteArrayPtrTuple DecryptByteArrayWithPadding(const TByteArrayPtrTuple& ciphert
   }
   if (length % kAesBlock != 0) {
     throw ksencrypt::EncryptionError(
-        (boost::format("DecryptByteArrayWithPadding: Invalid Ciphertext length, not multiple of blocksize : %1%") %
-         length)
-            .str());
+        ksstd::FormatUtf8("DecryptByteArrayWithPadding: Invalid Ciphertext length, not multiple of blocksize : %1%", length));
   }
   const unsigned long keyLength = ksstd::ByteArrayTupleSize(key);
-  if (ksstd::IsByteArrayTupleEmpty(key) || !IsAesKeyLength(keyLength)) {
+  if (ksstd::IsByteArrayTupleEmpty(key) || !ksencrypt::IsAESKeyLength(keyLength)) {
     throw ksencrypt::EncryptionError(
-        (boost::format("DecryptByteArrayWithPadding: Invalid key length : %1%") % keyLength).str());
+        ksstd::FormatUtf8("DecryptByteArrayWithPadding: Invalid key length : %1%", keyLength));
   }
 
   const unsigned char* in = ksstd::ByteArrayTupleData(ciphertext);
@@ -213,7 +209,7 @@ TByteArrayPtrTuple DecryptByteArrayWithPadding(const TByteArrayPtrTuple& ciphert
     plainLength = static_cast<std::size_t>(sink->TotalPutLength());
   } catch (const CryptoPP::Exception& e) {
     throw ksencrypt::EncryptionError(
-        (boost::format("StoredDataCipherAES: Invalid Ciphertext, error: \"%1%\"") % e.what()).str());
+        ksstd::FormatUtf8("StoredDataCipherAES: Invalid Ciphertext, error: \"%1%\"", e.what()));
   }
   if (plainLength == 0) {
     return EmptyByteArray();

@@ -21,6 +21,25 @@ namespace {
 constexpr std::size_t kKeyLength = 32;
 constexpr std::size_t kSignatureLength = 64;
 
+// The order of the base point, L = 2^252 + 27742317777372353535851937790883648493,
+// little-endian as S is stored in the signature's second half.
+constexpr unsigned char kEd25519Order[kKeyLength] = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+// RFC 8032, section 5.1.7: a signature whose S is not below L is invalid.
+// The library checks only the top three bits of S, so S + L (which passes
+// its equation just as S does) would make a second valid encoding of every
+// signature. S and L are public: no constant-time comparison is needed.
+bool IsBelowEd25519Order(const unsigned char* s) {
+  for (std::size_t i = kKeyLength; i-- > 0;) {
+    if (s[i] != kEd25519Order[i]) {
+      return s[i] < kEd25519Order[i];
+    }
+  }
+  return false;  // S == L
+}
+
 // The key validation level the library documents as "thorough" without
 // being expensive; for Ed25519 it refuses only points of small order.
 constexpr unsigned kValidationLevel = 2;
@@ -81,6 +100,9 @@ bool Ed25519SigningPublicKey::Verify(const std::vector<unsigned char>& message,
   // The library would judge only the first 64 bytes of a longer signature;
   // trailing bytes must not pass.
   if (signature.size() != kSignatureLength) {
+    return false;
+  }
+  if (!IsBelowEd25519Order(signature.data() + kKeyLength)) {
     return false;
   }
   try {

@@ -36,7 +36,9 @@ class ISigningPublicKey {
   virtual std::vector<unsigned char> EncodePublicKey() const = 0;
   virtual SigningAlgorithm GetAlgorithm() const = 0;
   // True only for an exactly 64-byte signature that is valid for the message
-  // under this key; any other input answers false.
+  // under this key; any other input answers false. For Ed25519 that includes
+  // a signature whose S is not reduced (S >= L, RFC 8032 section 5.1.7),
+  // which the library alone would accept.
   virtual bool Verify(const std::vector<unsigned char>& message,
                       const std::vector<unsigned char>& signature) const = 0;
 };

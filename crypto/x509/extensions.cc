@@ -30,10 +30,6 @@ const std::array<ObjectIdentifier, 7>& ExtendedKeyUsageOids() {
   return oids;
 }
 
-ksresult::Error DecodingError(std::string message) {
-  return X509Error(ErrorCode::ASN1DecodingError, std::move(message));
-}
-
 bool IsEmptyName(const std::vector<unsigned char>& name) {
   return name.size() == 2 && name[0] == Tag::kSequence && name[1] == 0x00;
 }

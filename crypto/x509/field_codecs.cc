@@ -24,10 +24,6 @@ const ASN1::ObjectIdentifier& CommonNameOid() {
   return oid;
 }
 
-ksresult::Error DecodingError(std::string message) {
-  return X509Error(ErrorCode::ASN1DecodingError, std::move(message));
-}
-
 ksresult::Error EncodingError(std::string message) {
   return X509Error(ErrorCode::CertificateEncodingError, std::move(message));
 }

@@ -46,4 +46,8 @@ ksresult::Error X509Error(ErrorCode code, std::string message) {
   return ksresult::Error(MakeErrorCode(code), std::move(message));
 }
 
+ksresult::Error DecodingError(std::string message) {
+  return X509Error(ErrorCode::ASN1DecodingError, std::move(message));
+}
+
 }  // namespace kslowlevelx509

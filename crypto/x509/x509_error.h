@@ -52,6 +52,8 @@ inline boost::system::error_code make_error_code(ErrorCode code) { return MakeEr
 
 // The error value every certificate operation returns on failure.
 ksresult::Error X509Error(ErrorCode code, std::string message = {});
+// X509Error with ASN1DecodingError, the failure of every decoder.
+ksresult::Error DecodingError(std::string message);
 
 }  // namespace kslowlevelx509
 

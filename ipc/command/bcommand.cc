@@ -3,6 +3,7 @@
 #include "base/exception.h"
 #include "base/log_format.h"
 #include "base/string_conversion.h"
+#include "ipc/command/bcommand_internal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,8 +20,6 @@ std::atomic<uint32_t> g_RequestIdCounter{0};
 // A byte-at-most count goes on the wire, so the full set of IDs does not fit.
 constexpr std::size_t kMaxWireParams = 255;
 constexpr uint64_t kParamHeaderSize = 5;
-
-[[noreturn]] void ThrowParameterTooLong() { throw ksstd::CException("parameter too long"); }
 
 std::shared_ptr<unsigned char[]> AllocateBuffer(uint64_t size) {
   return std::make_shared_for_overwrite<unsigned char[]>(size);
@@ -134,7 +133,7 @@ void LogTrailingBytes(const uint8_t* rest, uint64_t count) {
 
 ParamValue ParamValue::CopyOf(const void* data, uint64_t length) {
   if (length > kMaxParamLength) {
-    ThrowParameterTooLong();
+    internal::ThrowParameterTooLong();
   }
   ParamValue value;
   if (length == 0 || data == nullptr) {
@@ -156,7 +155,7 @@ ParamValue ParamValue::ShareOf(const ksstd::ByteArrayTuple& tuple) {
   }
   const uint64_t length = ksstd::ByteArrayTupleSize(tuple);
   if (length > kMaxParamLength) {
-    ThrowParameterTooLong();
+    internal::ThrowParameterTooLong();
   }
   if (length <= kInlineSize) {
     return CopyOf(ksstd::ByteArrayTupleData(tuple), length);
@@ -169,7 +168,7 @@ ParamValue ParamValue::ShareOf(const ksstd::ByteArrayTuple& tuple) {
 
 ParamValue ParamValue::BorrowOf(const void* data, uint64_t length) {
   if (length > kMaxParamLength) {
-    ThrowParameterTooLong();
+    internal::ThrowParameterTooLong();
   }
   if (length <= kInlineSize || data == nullptr) {
     return CopyOf(data, length);
@@ -523,5 +522,11 @@ ksstd::ByteArrayTuple CommandToByteArrayTuple(const std::shared_ptr<BCommand>& c
 namespace detail {
 void SetRequestIdCounterForTesting(uint32_t value) { g_RequestIdCounter.store(value); }
 }  // namespace detail
+
+namespace internal {
+
+void ThrowParameterTooLong() { throw ksstd::CException("parameter too long"); }
+
+}  // namespace internal
 
 }  // namespace ksbcommand

@@ -1,6 +1,7 @@
 #include "ipc/command/bcommand_extractor.h"
 
 #include "base/log_format.h"
+#include "base/text_format.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -70,10 +71,10 @@ bool BCommandExtractor::TryGetParamPTime(uint8_t id, boost::posix_time::ptime& o
     return true;
   } catch (const std::exception& e) {
     if (kslogging::ShouldLog(kslogging::Error)) {
-      kslogging::WriteLogExceptionAt(
-          boost::wformat(L"BCommandExtractor::TryGetParamPTime: from_iso_string failed with command: Class(%1%), "
-                         L"Type(%2%), ParamID(%3%)") %
-              unsigned{m_Command.GetCommandClass()} % unsigned{m_Command.GetCommandType()} % unsigned{id},
+      kslogging::WriteLogException(
+          ksstd::Format(L"BCommandExtractor::TryGetParamPTime: from_iso_string failed with command: Class(%1%), "
+                        L"Type(%2%), ParamID(%3%)",
+                        unsigned{m_Command.GetCommandClass()}, unsigned{m_Command.GetCommandType()}, unsigned{id}),
           e);
     }
     return false;

@@ -7,6 +7,7 @@
 #include "base/little_endian.h"
 #include "base/log_format.h"
 #include "base/string_conversion.h"
+#include "ipc/command/bcommand_internal.h"
 #include "ipc/command/element_codec.h"
 
 #include <bit>
@@ -56,8 +57,6 @@ std::wstring ParamLogText(const ParamValue& value) {
   return ksstd::Utf8ToWide(ksstd::ByteArrayTupleToLogText(ToTuple(value)));
 }
 
-[[noreturn]] void ThrowParameterTooLong() { throw ksstd::CException("parameter too long"); }
-
 // Builds a length-prefixed list. sizeOf(element) and write(element, dest) give
 // each element's encoded bytes; the total is bounded before allocating.
 template <typename Vec, typename SizeOf, typename Write>
@@ -66,7 +65,7 @@ ksstd::ByteArrayTuple BuildVector(const Vec& values, SizeOf sizeOf, Write write)
   for (const auto& element : values) {
     total += kVectorLengthSize + sizeOf(element);
     if (total > kMaxParamLength) {
-      ThrowParameterTooLong();
+      internal::ThrowParameterTooLong();
     }
   }
   ksstd::ByteArrayTuple tuple(total, std::make_shared_for_overwrite<unsigned char[]>(total));
@@ -215,7 +214,7 @@ void BCommand::SetParamEmpty(uint8_t id) { SetParamValue(id, ParamValue()); }
 
 void BCommand::SetParamRawString(uint8_t id, const void* data, uint64_t length) {
   if (length > kMaxParamLength) {
-    ThrowParameterTooLong();
+    internal::ThrowParameterTooLong();
   }
   if (length == 0 || data == nullptr) {
     return;

@@ -1,13 +1,24 @@
 #pragma once
 
 // Records what a connector's event function hears, pulling the commands on
-// every data event the way the IPC layer does, and lets a test wait for it.
+// every data event the way the IPC layer does, and lets a test wait for it;
+// and a raw loopback peer for tests that play a misbehaving process.
 
 #include "base/dispatcher.h"
+#include "base/little_endian.h"
 #include "ipc/process_connector.h"
+#include "system/ipc_frames.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -143,5 +154,87 @@ inline ksbcommand::BCommand MakeSampleCommand(uint8_t type, std::size_t blobSize
   }
   return command;
 }
+
+// A blocking loopback peer whose bytes the test writes itself: what a
+// hostile or broken local process sends. Reads give up after kWaitLimit, so
+// a broken server fails the test instead of hanging it.
+class LoopbackPeer {
+ public:
+  explicit LoopbackPeer(uint16_t port) : m_Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_Connected = m_Fd >= 0 && ::connect(m_Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    timeval limit{static_cast<time_t>(kWaitLimit.count()), 0};
+    ::setsockopt(m_Fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~LoopbackPeer() {
+    if (m_Fd >= 0) {
+      ::close(m_Fd);
+    }
+  }
+  LoopbackPeer(const LoopbackPeer&) = delete;
+  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+  bool Connected() const { return m_Connected; }
+  // False when the server cut the connection before all of it went.
+  bool Write(const std::vector<uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(m_Fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool Write(const ksbcommand::BCommand& command) {
+    const ksstd::ByteArrayTuple frame = MakeIpcFrame(command);
+    const uint8_t* data = ksstd::ByteArrayTupleData(frame);
+    return Write(std::vector<uint8_t>(data, data + ksstd::ByteArrayTupleSize(frame)));
+  }
+  // The command of the next frame; null when the connection ended first.
+  ksbcommand::BCommandPtr ReadCommand() {
+    std::vector<uint8_t> header(kIpcFrameHeaderSize);
+    if (!ReadExactly(header)) {
+      return nullptr;
+    }
+    std::vector<uint8_t> payload(ksstd::LoadLittleEndian<uint32_t>(header.data() + 4));
+    if (!ReadExactly(payload)) {
+      return nullptr;
+    }
+    auto command = std::make_shared<ksbcommand::BCommand>();
+    if (command->TryDeserialize(payload.data(), static_cast<uint32_t>(payload.size())) != payload.size()) {
+      return nullptr;
+    }
+    return command;
+  }
+  // True when the server ended the connection, in order or with a reset
+  // (it may close with our bytes still unread); false when data came or
+  // the wait ran out.
+  bool SeesTheEnd() {
+    uint8_t byte = 0;
+    const ssize_t n = ::recv(m_Fd, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  bool ReadExactly(std::vector<uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::recv(m_Fd, bytes.data() + done, bytes.size() - done, 0);
+      if (n <= 0) {
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  int m_Fd;
+  bool m_Connected = false;
+};
 
 }  // namespace ksprocessconnector::testing

@@ -325,6 +325,42 @@ TEST_F(RuntimeInfoTest, PlantedLinksAreRefused) {
   EXPECT_TRUE(fs::is_empty(m_Dir.PathOf("elsewhere")));
 }
 
+// The umask of whoever starts the daemon decides nothing: a loose one must
+// not leave a run folder others can write to (where they could swap the
+// files), a strict one must not hide the files from the readers.
+TEST_F(RuntimeInfoTest, FoldersGetTheirModesWhateverTheUmask) {
+  struct RestoreUmask {
+    mode_t saved = ::umask(0);
+    ~RestoreUmask() { ::umask(saved); }
+  } restore;
+  auto modeOf = [](const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  for (const mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    ::umask(mask);
+    const std::string root = m_Dir.PathOf("umask" + std::to_string(mask));
+    DaemonRuntimeInfo::Writer writer(root + "/run/agent.pid", root + "/run/agent.ipc", 0);
+    ASSERT_TRUE(writer.WritePid(42));
+    EXPECT_EQ(modeOf(root), 0755u);
+    EXPECT_EQ(modeOf(root + "/run"), 0755u);
+
+    const struct passwd* self = ::getpwuid(::geteuid());
+    ASSERT_NE(self, nullptr);
+    EXPECT_TRUE(ksstd::CreateDirectoryForUser(root + "/owned", self->pw_name));
+    EXPECT_EQ(modeOf(root + "/owned"), 0744u);
+
+    // Only what the call creates: a folder that exists keeps its mode.
+    ASSERT_EQ(::mkdir((root + "/kept").c_str(), 0711), 0);
+    ASSERT_EQ(::chmod((root + "/kept").c_str(), 0711), 0);
+    EXPECT_TRUE(ksstd::CreateDirectories(root + "/kept/new", 0750));
+    EXPECT_EQ(modeOf(root + "/kept"), 0711u);
+    EXPECT_EQ(modeOf(root + "/kept/new"), 0750u);
+  }
+}
+
 TEST_F(RuntimeInfoTest, LinkAtTheFileIsNotReadEither) {
   auto daemon = StartDaemon(6039);
   const fs::path link = m_Dir.PathOf("link.pid");

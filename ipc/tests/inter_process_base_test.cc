@@ -7,6 +7,7 @@
 #include "ipc/intra_process_connector.h"
 #include "ipc/ipc_secret.h"
 #include "ipc/ipc_service_endpoint.h"
+#include "ipc/tests/connector_test_util.h"
 #include "system/process_info.h"
 
 #include <gtest/gtest.h>
@@ -901,6 +902,54 @@ TEST_F(InterProcessBaseTest, HandshakeProofDecidesTheConnectResult) {
     EXPECT_FALSE(client->NeedsAdminVerification());
     client->ShutDown(kReasonUserEnd, false);
   }
+}
+
+// A local process that has not proven the secret gets frames of the
+// handshake's size and the handshake's time, no more: one announcing a huge
+// command is cut off at its header, and whoever has not authenticated when
+// the time is up is closed, wherever it stopped. Processes that did
+// authenticate carry on.
+TEST_F(InterProcessBaseTest, ServiceHoldsUnauthenticatedTcpPeersToTheHandshake) {
+  using ksprocessconnector::testing::LoopbackPeer;
+  ksprocessconnector::AcceptServerOptions options;
+  options.timerFactory = std::make_shared<ksstd::testing::FakeSteadyTimerFactory>(m_Timers);
+  const uint16_t port = m_Service->ListenTcp(0, options);
+  auto client = MakeClient(kProcessTypeCommandLine);
+  ASSERT_EQ(client->ConnectToOtherProcess(port, 1, false, ToCustomIpcSecret(m_Secret)), kConnectResultConnected);
+
+  LoopbackPeer hoarder(port);
+  std::vector<uint8_t> hugeFrame(ksprocessconnector::kIpcFrameHeaderSize + 256 * 1024, 0x5A);
+  ksprocessconnector::WriteIpcFrameHeader(hugeFrame.data(), ksprocessconnector::kMaxIpcPayloadLength);
+  hoarder.Write(hugeFrame);  // may be cut off half-way
+  EXPECT_TRUE(hoarder.SeesTheEnd());
+
+  // Accepted in this order, so once the last has its answer every one of
+  // them has its time limit running.
+  LoopbackPeer silent(port);
+  LoopbackPeer halfHeader(port);
+  LoopbackPeer challenged(port);
+  ASSERT_TRUE(halfHeader.Write(std::vector<uint8_t>{8, 0, 1}));
+  BCommand auth(kControlIPCAuth, kControlCommandClass);
+  auth.SetParamBuffer(9, std::string(kIpcChallengeSize, 'c'));
+  auth.SetParamUUID(11, m_Secret.id);
+  ASSERT_TRUE(challenged.Write(auth));
+  const BCommandPtr challenge = challenged.ReadCommand();
+  ASSERT_NE(challenge, nullptr);
+  EXPECT_EQ(challenge->GetCommandType(), kControlIPCAuth);
+
+  m_Timers->Advance(std::chrono::seconds(20));
+  EXPECT_TRUE(silent.SeesTheEnd());
+  EXPECT_TRUE(halfHeader.SeesTheEnd());
+  EXPECT_TRUE(challenged.SeesTheEnd());
+
+  client->SetReadyToProcessCommands(true);
+  AnswerRequests();
+  CallbackLog log;
+  BCommand request = MakeCommand(2, 6, 5);
+  client->SendCommand(request, kProcessTypeService, log.Make(), 0, false, IInterProcessBase::kNoAdminVerification);
+  ASSERT_TRUE(WaitUntil([&] { return !log.Get().empty(); }));
+  EXPECT_EQ(log.Get(), (std::vector<std::pair<int32_t, int32_t>>{{BCommandCallback::OK, 1005}}));
+  EXPECT_EQ(m_Service->GetRunningProcesses(), kProcessTypeService | kProcessTypeCommandLine);
 }
 
 // A service that accepts but never answers: each attempt times out, the

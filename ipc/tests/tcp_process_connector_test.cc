@@ -32,6 +32,7 @@ namespace {
 
 using testing::Drain;
 using testing::EventRecorder;
+using testing::LoopbackPeer;
 using testing::MakeSampleCommand;
 using Bytes = std::vector<uint8_t>;
 
@@ -230,18 +231,28 @@ TEST_F(TcpConnectorTest, ReceivedFramesAreCutWhereverTheyArrive) {
 TEST_F(TcpConnectorTest, MalformedFramesCloseTheConnectionWithReadFailed) {
   Bytes notOneCommand = WireForm(MakeSampleCommand(6, 10));
   notOneCommand.push_back(0x01);
-  Bytes oversized = Frame({});
-  ksstd::StoreLittleEndian<uint32_t>(oversized.data() + 4, kMaxIpcPayloadLength + 1);
+  auto announcing = [](uint32_t length) {
+    Bytes header = Frame({});
+    ksstd::StoreLittleEndian<uint32_t>(header.data() + 4, length);
+    return header;
+  };
   struct Case {
     const char* name;
     Bytes bytes;
+    bool authorised;
     const wchar_t* logged;
   };
   const Case cases[] = {
-      {"header size 7", Frame(WireForm(MakeSampleCommand(6)), 7),
+      {"header size 7", Frame(WireForm(MakeSampleCommand(6)), 7), false,
        L"IpcStructParser::ParseIpcStruct() Received wrong data size=7, expected 8. Dump:\r\n0000  07 00 01 00"},
-      {"payload beyond the bound", oversized, L"exceeds the limit"},
-      {"payload not one command", Frame(notOneCommand), L"not one command"},
+      {"payload beyond the bound", announcing(kMaxIpcPayloadLength + 1), true,
+       L"Payload length 67108865 exceeds the limit 67108864"},
+      {"payload beyond the handshake's bound before authentication",
+       announcing(TcpProcessConnector::kMaxUnauthenticatedPayloadLength + 1), false,
+       L"Payload length 4097 exceeds the limit 4096"},
+      {"frame of the full size before authentication", announcing(kMaxIpcPayloadLength), false,
+       L"exceeds the limit 4096"},
+      {"payload not one command", Frame(notOneCommand), false, L"not one command"},
   };
   std::size_t accepted = 0;
   for (const Case& c : cases) {
@@ -252,6 +263,9 @@ TEST_F(TcpConnectorTest, MalformedFramesCloseTheConnectionWithReadFailed) {
     RawClient raw(server->GetPort());
     auto connector = Accepted(++accepted);
     ASSERT_NE(connector, nullptr);
+    if (c.authorised) {
+      connector->SetIPCAuthStatus(kIPCAuthAuthorized);
+    }
     Bytes bytes = Frame(WireForm(MakeSampleCommand(8)));
     bytes.insert(bytes.end(), c.bytes.begin(), c.bytes.end());
     raw.Write(bytes);
@@ -263,6 +277,33 @@ TEST_F(TcpConnectorTest, MalformedFramesCloseTheConnectionWithReadFailed) {
     EXPECT_EQ(serverEvents.Count(EventFuncError_ReadFailed), accepted);
     EXPECT_EQ(serverEvents.Commands().size(), accepted);
   }
+}
+
+// Before the authentication a peer gets frames up to the handshake's bound
+// (the byte beyond it is refused, see above); once the IPC layer has
+// authorised the channel, the full bound applies.
+TEST_F(TcpConnectorTest, FrameBoundWidensOnceThePeerIsAuthorised) {
+  constexpr uint32_t kBound = TcpProcessConnector::kMaxUnauthenticatedPayloadLength;
+  std::size_t blob = kBound;
+  while (MakeSampleCommand(1, blob).GetSerializedSize() > kBound) {
+    --blob;
+  }
+  const auto largestBeforeAuthentication = MakeSampleCommand(1, blob);
+  ASSERT_EQ(largestBeforeAuthentication.GetSerializedSize(), kBound);
+  const auto large = MakeSampleCommand(2, 200000);
+
+  RawClient raw(server->GetPort());
+  auto connector = Accepted();
+  ASSERT_NE(connector, nullptr);
+  raw.Write(Frame(WireForm(largestBeforeAuthentication)));
+  ASSERT_TRUE(serverEvents.WaitForCommands(1));
+  connector->SetIPCAuthStatus(kIPCAuthAuthorized);
+  raw.Write(Frame(WireForm(large)));
+  ASSERT_TRUE(serverEvents.WaitForCommands(2));
+
+  EXPECT_EQ(*serverEvents.Commands()[0], largestBeforeAuthentication);
+  EXPECT_EQ(*serverEvents.Commands()[1], large);
+  EXPECT_EQ(serverEvents.Count(EventFuncError_ReadFailed), 0u);
 }
 
 TEST_F(TcpConnectorTest, PeerCloseReportsClosedOnce) {
@@ -327,6 +368,7 @@ TEST(TcpBackPressureTest, ReadingPausesUntilPulledAndNothingIsLost) {
   ASSERT_TRUE(WaitUntil([&] { return server->GetConnections().size() == 1; }));
   auto accepted = server->GetConnections()[0];
   client->SetIPCAuthStatus(kIPCAuthAuthorized);
+  accepted->SetIPCAuthStatus(kIPCAuthAuthorized);
 
   uint64_t largestSize = 0;
   {
@@ -371,6 +413,33 @@ TEST(TcpBackPressureTest, ReadingPausesUntilPulledAndNothingIsLost) {
 }
 
 // Connecting to a port that is bound but does not listen is refused.
+// A peer that has not authenticated, and whose commands nobody pulls (its
+// connection was refused and lingers), can make us buffer only about a
+// handshake's worth, however much it sends.
+TEST(TcpBackPressureTest, UnauthenticatedPeerFillsOnlyAHandshakesWorth) {
+  EventRecorder serverEvents(false);
+  EventRecorder clientEvents;
+  auto server = AcceptServer::Create(0, serverEvents.Function());
+  auto client = TcpProcessConnector::Create(clientEvents.Function(), ksasyncwrapper::GetBasicIOService());
+  ASSERT_TRUE(client->StartClient(server->GetPort(), true));
+  ASSERT_TRUE(clientEvents.WaitForCode(EventFunc_Ok));
+  ASSERT_TRUE(WaitUntil([&] { return server->GetConnections().size() == 1; }));
+  auto accepted = server->GetConnections()[0];
+  client->SetIPCAuthStatus(kIPCAuthAuthorized);
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_TRUE(client->SendNonAuthCommand(MakeSampleCommand(static_cast<uint8_t>(i), 64 * 1024)));
+  }
+
+  constexpr uint64_t kMark = TcpProcessConnector::kUnauthenticatedReceiveHighWater;
+  ASSERT_TRUE(WaitUntil([&] { return accepted->GetBytesReceived() >= kMark; }));
+  ASSERT_TRUE(Drain(*accepted->GetEventStrand()));
+  EXPECT_LT(accepted->GetBytesReceived(), kMark + TcpProcessConnector::kReadChunkSize);
+
+  client->Close(EventFunc_Ok);
+  accepted->Close(EventFunc_Ok);
+  server->Stop();
+}
+
 TEST(TcpClientConnectTest, RefusalIsBrokenOnlyWhenTheServiceShouldBeThere) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket holder(io);
@@ -521,6 +590,96 @@ TEST(AcceptServerTest, StopEndsAcceptingAndNothingIsRetried) {
   auto idle = AcceptServer::Create(0, events.Function(), "127.0.0.1", nullptr, options);
   idle->Stop();
   ASSERT_TRUE(WaitUntil([&] { return log.Contains(L"AcceptServer::HandleAccept: socket closed", kslogging::Info); }));
+  EXPECT_EQ(timers->PendingWaits(), 0u);
+}
+
+// Peers that have not proven the secret cannot crowd the others out: beyond
+// the limit a new connection is closed at once, and a slot comes free when a
+// connection is authorised or ends.
+TEST(AcceptServerTest, ConnectionsStillAuthenticatingAreLimited) {
+  ksstd::testing::CapturingLog log;
+  AcceptServerOptions options;
+  options.timerFactory =
+      std::make_shared<ksstd::testing::FakeSteadyTimerFactory>(std::make_shared<ksstd::testing::FakeTimerQueue>());
+  options.maxUnauthenticatedConnections = 2;
+  EventRecorder events;
+  auto server = AcceptServer::Create(0, events.Function(), "127.0.0.1", nullptr, options);
+  auto acceptedCount = [&] { return server->GetConnections().size(); };
+
+  RawClient first(server->GetPort());
+  RawClient second(server->GetPort());
+  ASSERT_TRUE(WaitUntil([&] { return acceptedCount() == 2; }));
+  LoopbackPeer turnedAway(server->GetPort());
+  EXPECT_TRUE(turnedAway.SeesTheEnd());
+  EXPECT_EQ(acceptedCount(), 2u);
+  EXPECT_TRUE(log.Contains(L"2 connections are still authenticating, closing the new one", kslogging::Warning));
+
+  // Authorised: no longer counts.
+  server->GetConnections()[0]->SetIPCAuthStatus(kIPCAuthAuthorized);
+  RawClient third(server->GetPort());
+  ASSERT_TRUE(WaitUntil([&] { return acceptedCount() == 3; }));
+
+  // Gone: its slot is free as soon as the owner hears of it.
+  second.Reset();
+  ASSERT_TRUE(events.WaitForCode(EventFuncError_ConnectionBroken));
+  RawClient fourth(server->GetPort());
+  ASSERT_TRUE(WaitUntil([&] { return acceptedCount() == 4; }));
+  LoopbackPeer alsoTurnedAway(server->GetPort());
+  EXPECT_TRUE(alsoTurnedAway.SeesTheEnd());
+  EXPECT_EQ(acceptedCount(), 4u);
+
+  for (const auto& connector : server->GetConnections()) {
+    connector->Close(EventFunc_Ok);
+  }
+  server->Stop();
+}
+
+// Whatever a peer that has not proven the secret waits for (it sent nothing,
+// stopped inside a frame, or sent commands that were never enough), its
+// connection is closed when the time limit is up; an authorised one is not.
+TEST(AcceptServerTest, ConnectionsThatDoNotAuthenticateInTimeAreClosed) {
+  ksstd::testing::CapturingLog log;
+  auto timers = std::make_shared<ksstd::testing::FakeTimerQueue>();
+  AcceptServerOptions options;
+  options.timerFactory = std::make_shared<ksstd::testing::FakeSteadyTimerFactory>(timers);
+  options.authenticationTimeLimit = std::chrono::seconds(20);
+  EventRecorder events;
+  auto server = AcceptServer::Create(0, events.Function(), "127.0.0.1", nullptr, options);
+
+  LoopbackPeer authorised(server->GetPort());
+  ASSERT_TRUE(WaitUntil([&] { return server->GetConnections().size() == 1; }));
+  server->GetConnections()[0]->SetIPCAuthStatus(kIPCAuthAuthorized);
+  LoopbackPeer silent(server->GetPort());
+  LoopbackPeer halfHeader(server->GetPort());
+  LoopbackPeer talking(server->GetPort());
+  ASSERT_TRUE(WaitUntil([&] { return server->GetConnections().size() == 4; }));
+  const Bytes frame = Frame(WireForm(MakeSampleCommand(3)));
+  ASSERT_TRUE(halfHeader.Write(Bytes(frame.begin(), frame.begin() + 3)));
+  ASSERT_TRUE(talking.Write(frame));
+  // Accepted in order, each with its time limit running before its first
+  // read: once the last one delivered, all limits run.
+  ASSERT_TRUE(events.WaitForCommands(1));
+
+  timers->Advance(std::chrono::seconds(20) - std::chrono::milliseconds(1));
+  // Still open: a command sent now still arrives.
+  ASSERT_TRUE(talking.Write(frame));
+  ASSERT_TRUE(events.WaitForCommands(2));
+  EXPECT_EQ(events.Count(EventFuncError_Closed), 0u);
+
+  timers->Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(silent.SeesTheEnd());
+  EXPECT_TRUE(halfHeader.SeesTheEnd());
+  EXPECT_TRUE(talking.SeesTheEnd());
+  ASSERT_TRUE(events.WaitForCode(EventFuncError_Closed, 3));
+  EXPECT_EQ(log.Count(L"AcceptServer: closing a connection that did not authenticate within 20000 ms"), 3u);
+  ASSERT_TRUE(authorised.Write(frame));
+  ASSERT_TRUE(events.WaitForCommands(3));
+  EXPECT_EQ(events.Count(EventFuncError_Closed), 3u);
+
+  for (const auto& connector : server->GetConnections()) {
+    connector->Close(EventFunc_Ok);
+  }
+  server->Stop();
   EXPECT_EQ(timers->PendingWaits(), 0u);
 }
 

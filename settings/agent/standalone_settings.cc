@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace ksvornick {
@@ -19,9 +21,9 @@ namespace {
 std::mutex g_PathMutex;
 std::string g_MachineSettingsPath;
 
-std::shared_ptr<kssettings::IStorage> MachineStorage(const std::string& path, int32_t mode) {
-  return std::shared_ptr<kssettings::IStorage>(
-      kssettings::CreateStorageTextfile(kssettings::kStorageMachineSettings, path, mode, L""));
+std::shared_ptr<kssettings::StorageTextfile> MachineStorage(const std::string& path, int32_t mode) {
+  kssettings::StorageTextfilePathConfiguration configuration(kssettings::kStorageMachineSettings, path);
+  return std::make_shared<kssettings::StorageTextfile>(configuration, mode, L"");
 }
 
 std::vector<kssettings::ISettingsConverterPtr> MakeConverters() {
@@ -124,7 +126,7 @@ bool StandaloneSettings::Load(const std::wstring& versionText, ksrandom::IRandom
     return false;
   }
 
-  std::shared_ptr<kssettings::IStorage> writable = MachineStorage(m_Path, kssettings::kAccessReadWrite);
+  std::shared_ptr<kssettings::StorageTextfile> writable = MachineStorage(m_Path, kssettings::kAccessReadWrite);
   if (!writable->IsAccessible()) {
     kslogging::Log(kslogging::Critical, L"[StandaloneSettings]: Could not open machine settings file.");
     return false;
@@ -146,8 +148,20 @@ bool StandaloneSettings::Load(const std::wstring& versionText, ksrandom::IRandom
   SetPropertyValueInternal(kVersionKey, versionText, false, PropertyChangedBy::User);
 
   if (GetInt(kClientIcKey) == 0) {
-    SetPropertyValueInternal(kClientIcKey, DrawInstallationNumber(random), false,
-                             PropertyChangedBy::User);
+    int32_t number = DrawInstallationNumber(random);
+    // Processes starting together on a new machine each draw a number: the
+    // first to reach the file under its lock stores its own, and every other
+    // one takes that over instead of replacing it.
+    const std::optional<std::string> stored = writable->CreateRawValue(
+        kClientIcKey, kssettings::valuetext::IntToText(number), kssettings::flags::kKindInt,
+        [](const std::string& text) {
+          const std::optional<int32_t> existing = kssettings::valuetext::ParseInt32(text);
+          return existing && *existing != 0;
+        });
+    if (stored) {
+      number = kssettings::valuetext::ParseInt32(*stored).value_or(number);
+    }
+    SetPropertyValueInternal(kClientIcKey, number, false, PropertyChangedBy::User);
   }
   return true;
 }

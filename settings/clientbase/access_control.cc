@@ -1,6 +1,7 @@
 #include "settings/clientbase/access_control.h"
 
 #include "base/log_format.h"
+#include "base/text_format.h"
 #include "ipc/command/bcommand.h"
 
 #include <algorithm>
@@ -457,25 +458,18 @@ std::wstring RCAccessControl::AccessToString(std::optional<Access> value) {
 }
 
 std::wstring RCAccessControl::ToString() const {
-  boost::wformat text(
+  const auto text = [](const std::optional<Access>& value) { return AccessToString(value); };
+  return ksstd::Format(
       L"RCAccessControl: RemoteControl='%1%', FileTransfer='%2%', ControlRemoteKS = '%3%', SwitchSides = '%4%', "
       L"AllowDisableRemoteInput='%5%', AllowVPN = '%6%', AllowPartnerViewDesktop = '%7%', ShareMyFiles = '%8%', "
       L"ShareFilesWithMe = '%9%', PrintOnMyPrinters='%10%', PrintOnRemotePrinters='%11%', SessionRecording = "
       L"'%12%', ExecuteScripts = '%13%', RemoteTerminal = '%14%', InSessionChat = '%15%', ManageVirtualMonitors = "
-      L"'%16%', PortForwarding = '%17%', BrightloomLogging = '%18%' ");
-  for (const std::optional<Access>& value :
-       {std::optional<Access>(m_RemoteControl), std::optional<Access>(m_FileTransfer),
-        std::optional<Access>(m_ControlRemoteKS), std::optional<Access>(m_SwitchSides),
-        std::optional<Access>(m_AllowDisableRemoteInput), std::optional<Access>(m_AllowVPN),
-        std::optional<Access>(m_AllowPartnerViewDesktop), std::optional<Access>(m_ShareMyFiles),
-        std::optional<Access>(m_ShareFilesWithMe), std::optional<Access>(m_PrintOnMyPrinters),
-        std::optional<Access>(m_PrintOnRemotePrinters), std::optional<Access>(m_SessionRecording), m_ExecuteScripts,
-        std::optional<Access>(m_RemoteTerminal), std::optional<Access>(m_InSessionChat),
-        std::optional<Access>(m_ManageVirtualMonitors), std::optional<Access>(m_PortForwarding),
-        m_BrightloomLogging}) {
-    text % AccessToString(value);
-  }
-  return text.str();
+      L"'%16%', PortForwarding = '%17%', BrightloomLogging = '%18%' ",
+      text(m_RemoteControl), text(m_FileTransfer), text(m_ControlRemoteKS), text(m_SwitchSides),
+      text(m_AllowDisableRemoteInput), text(m_AllowVPN), text(m_AllowPartnerViewDesktop), text(m_ShareMyFiles),
+      text(m_ShareFilesWithMe), text(m_PrintOnMyPrinters), text(m_PrintOnRemotePrinters), text(m_SessionRecording),
+      text(m_ExecuteScripts), text(m_RemoteTerminal), text(m_InSessionChat), text(m_ManageVirtualMonitors),
+      text(m_PortForwarding), text(m_BrightloomLogging));
 }
 
 }  // namespace ksclientbase

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -83,8 +84,14 @@ std::wstring ReadHostName() {
 
 ksbcommand::BCommand MakeNameCachePullCommand(uint64_t identifier) {
   ksbcommand::BCommand command(kControlNameCachePull, ksinterprocessbase::kControlCommandClass);
-  // Identifiers of 2^63 and above travel as their two's-complement 8 bytes.
-  command.SetParamCompactInteger(kParamIdentifier, static_cast<int64_t>(identifier));
+  // Not SetParamCompactInteger: it takes a signed value, and identifiers of
+  // 2^63 and above would turn negative and be cut to 4 bytes. Their 8 bytes
+  // are the same as those of the two's-complement signed form.
+  if (identifier <= UINT32_MAX) {
+    command.SetParamUInt(kParamIdentifier, static_cast<uint32_t>(identifier));
+  } else {
+    command.SetParamUInt64(kParamIdentifier, identifier);
+  }
   return command;
 }
 

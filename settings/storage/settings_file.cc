@@ -1,18 +1,23 @@
 #include "settings/storage/settings_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "base/exception.h"
+#include "base/file_descriptor.h"
 #include "base/log_format.h"
 #include "base/logging.h"
 #include "base/string_conversion.h"
@@ -97,31 +102,7 @@ struct FileSignature {
   }
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : m_fd(fd) {}
-  ~FileDescriptor() { Close(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return m_fd; }
-  bool Valid() const { return m_fd >= 0; }
-  void Reset(int fd) {
-    Close();
-    m_fd = fd;
-  }
-  // False when closing reported an error (a delayed write error).
-  bool Close() {
-    if (m_fd < 0) {
-      return true;
-    }
-    const int result = ::close(m_fd);
-    m_fd = -1;
-    return result == 0;
-  }
-
- private:
-  int m_fd;
-};
+using ksstd::FileDescriptor;
 
 // Exclusive advisory lock on "<file>.lock" for one read-modify-write. flock
 // locks belong to the open file, so they also separate two independent
@@ -132,14 +113,69 @@ class WriteLock {
   explicit WriteLock(const std::string& path)
       : m_fd(::open((path + ".lock").c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
     if (m_fd.Valid()) {
-      while (::flock(m_fd.Get(), LOCK_EX) != 0 && errno == EINTR) {
+      int result = 0;
+      while ((result = ::flock(m_fd.Get(), LOCK_EX)) != 0 && errno == EINTR) {
       }
+      m_held = result == 0;
     }
   }
 
+  bool Held() const { return m_held; }
+
  private:
   FileDescriptor m_fd;
+  bool m_held = false;
 };
+
+// The process ID a temporary file name "<file>.<pid>" carries, or nullopt
+// when `name` is not one.
+std::optional<pid_t> TemporaryFileProcess(std::string_view name, std::string_view fileName) {
+  if (name.size() <= fileName.size() + 1 || name.substr(0, fileName.size()) != fileName ||
+      name[fileName.size()] != '.') {
+    return std::nullopt;
+  }
+  const std::string_view digits = name.substr(fileName.size() + 1);
+  if (digits.size() > 10 || digits.front() == '0' || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  long long pid = 0;
+  for (const char c : digits) {
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid > std::numeric_limits<pid_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+// Removes the temporary files of writers that died between creating and
+// renaming them. Runs under the write lock, so no writer that took the lock
+// is between those steps; the process check on top spares a writer that
+// could not take the lock (a lock file it may not open) and is still at
+// work. A process of another user answers EPERM and counts as alive.
+void RemoveStaleTemporaryFiles(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+  DIR* stream = ::opendir(directory.c_str());
+  if (stream == nullptr) {
+    return;
+  }
+  const pid_t self = ::getpid();
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::optional<pid_t> pid = TemporaryFileProcess(entry->d_name, fileName);
+    if (pid && *pid != self && ::kill(*pid, 0) != 0 && errno == ESRCH) {
+      stale.emplace_back(entry->d_name);
+    }
+  }
+  const int directoryFd = ::dirfd(stream);
+  for (const std::string& name : stale) {
+    // Removes a planted link itself, never its target.
+    ::unlinkat(directoryFd, name.c_str(), 0);
+  }
+  ::closedir(stream);
+}
 
 bool WriteAll(int fd, const std::string& data) {
   std::size_t done = 0;
@@ -211,9 +247,11 @@ class StorageTextfileBackend {
     }
     m_loaded = true;
     EntryMap entries;
-    if (ReadFile(entries, m_fileSeen, true) != ReadResult::kMissing) {
+    const ReadResult result = ReadFile(entries, m_fileSeen, true);
+    if (result != ReadResult::kMissing) {
       m_entries = std::move(entries);
     }
+    m_fileSeenParsed = result == ReadResult::kParsed;
   }
 
   StoredText GetEntry(const std::wstring& name) {
@@ -235,27 +273,55 @@ class StorageTextfileBackend {
                      name);
       return;
     }
+    WriteLock fileLock(m_path);
+    // Skipped only when the file itself holds the text: this image's copy
+    // may be stale, and a set back to a value another process has since
+    // changed must still reach the file.
+    const bool fileRead = MergeFileChanges();
     auto it = m_entries.find(name);
     // An absent entry differs from an empty text: an empty vector or byte
     // array saved by the user must come back as empty, not as missing.
-    if (it != m_entries.end() && it->second.text == text) {
+    if (fileRead && m_pending.count(name) == 0 && it != m_entries.end() && it->second.text == text) {
       return;
     }
-    const Entry entry{text, entryFlags & flags::kKindMask};
-    m_entries[name] = entry;
-    m_pending[name] = entry;
-    m_dirty = true;
-    WriteFile(true);
+    Store(name, text, entryFlags);
+    WriteMerged(fileLock, true);
+  }
+
+  // See StorageTextfile::CreateRawValue.
+  std::optional<std::string> CreateEntry(const std::wstring& name, const std::string& text, PropertyFlags entryFlags,
+                                         const std::function<bool(const std::string&)>& keep) {
+    std::lock_guard lock(m_lock);
+    if (!m_loaded) {
+      return std::nullopt;
+    }
+    if (!IsStorable(name, text, entryFlags)) {
+      kslogging::Log(kslogging::Error, L"StorageTextfileBackend: the settings file cannot hold the value of '%1%'",
+                     name);
+      return std::nullopt;
+    }
+    WriteLock fileLock(m_path);
+    MergeFileChanges();
+    if (auto it = m_entries.find(name); it != m_entries.end() && keep(it->second.text)) {
+      return it->second.text;
+    }
+    Store(name, text, entryFlags);
+    WriteMerged(fileLock, true);
+    return text;
   }
 
   bool RemoveEntry(const std::wstring& name) {
     std::lock_guard lock(m_lock);
+    WriteLock fileLock(m_path);
+    // A name another process created since this image last saw the file is
+    // there to delete; one it deleted is not.
+    MergeFileChanges();
     if (m_entries.erase(name) == 0) {
       return false;
     }
     m_pending[name] = std::nullopt;
     m_dirty = true;
-    WriteFile(true);
+    WriteMerged(fileLock, true);
     return true;
   }
 
@@ -473,16 +539,30 @@ class StorageTextfileBackend {
     return text;
   }
 
-  // Takes over what another writer changed since this image last saw the
-  // file; this image's own unsaved changes win.
-  void MergeFileChanges() {
-    if (FileSignature::OfPath(m_path) == m_fileSeen) {
-      return;
+  void Store(const std::wstring& name, const std::string& text, PropertyFlags entryFlags) {
+    const Entry entry{text, entryFlags & flags::kKindMask};
+    m_entries[name] = entry;
+    m_pending[name] = entry;
+    m_dirty = true;
+  }
+
+  // Called under the write lock. Takes over what another writer changed
+  // since this image last saw the file; this image's own unsaved changes
+  // win. True when the image, apart from those changes, is what the file
+  // holds now; false when the file is missing or unreadable, so that nothing
+  // counts as stored already.
+  bool MergeFileChanges() {
+    const FileSignature now = FileSignature::OfPath(m_path);
+    if (!now.exists) {
+      return false;
+    }
+    if (now == m_fileSeen && m_fileSeenParsed) {
+      return true;
     }
     EntryMap current;
     FileSignature signature;
     if (ReadFile(current, signature, false) != ReadResult::kParsed) {
-      return;
+      return false;
     }
     for (const auto& [name, change] : m_pending) {
       if (change) {
@@ -492,6 +572,9 @@ class StorageTextfileBackend {
       }
     }
     m_entries = std::move(current);
+    m_fileSeen = signature;
+    m_fileSeenParsed = true;
+    return true;
   }
 
   void WriteFile(bool log) {
@@ -500,7 +583,17 @@ class StorageTextfileBackend {
     }
     WriteLock fileLock(m_path);
     MergeFileChanges();
+    WriteMerged(fileLock, log);
+  }
 
+  // Writes the image; the caller holds `fileLock` and has merged the file.
+  void WriteMerged(const WriteLock& fileLock, bool log) {
+    if (!m_dirty || !m_loaded) {
+      return;
+    }
+    if (fileLock.Held()) {
+      RemoveStaleTemporaryFiles(m_path);
+    }
     const std::string temporary = m_path + "." + std::to_string(::getpid());
     const int openFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     FileDescriptor fd(::open(temporary.c_str(), openFlags, 0600));
@@ -540,6 +633,7 @@ class StorageTextfileBackend {
     m_dirty = false;
     m_pending.clear();
     m_fileSeen = FileSignature::OfPath(m_path);
+    m_fileSeenParsed = true;
   }
 
   const std::string m_path;
@@ -550,6 +644,8 @@ class StorageTextfileBackend {
   // deletion.
   std::map<std::wstring, std::optional<Entry>> m_pending;
   FileSignature m_fileSeen;
+  // Whether m_fileSeen is a file this image read or wrote in full.
+  bool m_fileSeenParsed = false;
   bool m_loaded = false;
   bool m_dirty = false;
 };
@@ -661,6 +757,15 @@ void StorageTextfile::SaveRawValue(const std::wstring& name, const std::string& 
 }
 
 StoredText StorageTextfile::LoadRawValue(const std::wstring& name) { return m_backend->GetEntry(m_prefix + name); }
+
+std::optional<std::string> StorageTextfile::CreateRawValue(const std::wstring& name, const std::string& text,
+                                                           PropertyFlags flags,
+                                                           const std::function<bool(const std::string&)>& keep) {
+  if (m_mode == kAccessReadOnly) {
+    return std::nullopt;
+  }
+  return m_backend->CreateEntry(m_prefix + name, text, flags, keep);
+}
 
 std::unique_ptr<IStorage> CreateStorageTextfile(int32_t kind, const std::string& path, int32_t mode,
                                                 const std::wstring& prefix) {

@@ -23,11 +23,16 @@
 // "<file>.lock": the file is read again, only the names this image changed
 // since its last write are applied over it, and the result is written. So
 // neither process loses the other's change, and the image takes over what
-// the other process wrote.
+// the other process wrote. Whether a set or a delete has anything to do is
+// decided against the file as read under that lock, not against the image:
+// setting a name back to a value another process has since changed writes
+// it again, and a name another process created can be deleted.
 //
 // Every write goes to "<file>.<pid>", created exclusively (never through a
 // symbolic link) with mode 0600 by the writing user, is flushed to disk and
-// renamed over the file; a failed write removes it again. Loading in
+// renamed over the file; a failed write removes it again. Such files left by
+// a writer that was killed before its rename are removed at the next write:
+// under the lock, and only those whose process no longer exists. Loading in
 // read-write mode rewrites a file that is not mode 0600 or not owned by the
 // process's user.
 //
@@ -38,7 +43,9 @@
 #include "settings/storage/string_storage.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +103,15 @@ class StorageTextfile : public StorageStringBased {
   bool QuotesStrings() override { return true; }
   void SaveRawValue(const std::wstring& name, const std::string& text, PropertyFlags flags) override;
   StoredText LoadRawValue(const std::wstring& name) override;
+
+  // Stores `text` under `name` unless the file, read again under the write
+  // lock, already holds a text that `keep` accepts. Returns the text the name
+  // holds afterwards, or nullopt when nothing could be stored (a read-only
+  // object, an entry the file cannot hold). Processes that start together
+  // use it to agree on a value that only the first of them may create.
+  // `keep` runs under the backend's locks and must not use any storage.
+  std::optional<std::string> CreateRawValue(const std::wstring& name, const std::string& text, PropertyFlags flags,
+                                            const std::function<bool(const std::string&)>& keep);
 
  private:
   const std::wstring m_prefix;

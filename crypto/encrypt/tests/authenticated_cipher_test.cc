@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/testing/bytes.h"
 #include "crypto/encrypt/symmetric_ciphers.h"
 #include "crypto/encrypt/tests/cipher_test_support.h"
 #include "crypto/testing/vector_file.h"
@@ -21,10 +22,7 @@ using testing::Pattern;
 using testing::ToBytes;
 using testing::ToTuple;
 
-Bytes Concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using ksstd::testing::Concat;
 
 Bytes Message(const Bytes& nonce, const Bytes& ciphertextAndTag) {
   Bytes message(4);

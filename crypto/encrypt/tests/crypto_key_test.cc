@@ -36,7 +36,7 @@ Bytes RSAMaterial(const Bytes& n, const Bytes& e, const Bytes& d) {
   return material;
 }
 
-Bytes Encode(const CryptoPP::Integer& value) {
+Bytes EncodeInteger(const CryptoPP::Integer& value) {
   Bytes bytes(value.ByteCount());
   value.Encode(bytes.data(), bytes.size());
   return bytes;
@@ -281,8 +281,8 @@ TEST(CryptoKeyTest, RSAExportAndImport) {
 TEST(CryptoKeyTest, RSAImportRefusesInconsistentKeys) {
   ksrandom::RandomSource random;
   const auto& priv = *SharedRSAKey().GetPrivateKey();
-  const Bytes n = Encode(priv.GetModulus()), e = Encode(priv.GetPublicExponent()),
-              d = Encode(priv.GetPrivateExponent());
+  const Bytes n = EncodeInteger(priv.GetModulus()), e = EncodeInteger(priv.GetPublicExponent()),
+              d = EncodeInteger(priv.GetPrivateExponent());
   Bytes shortLength = RSAMaterial(n, e, d);
   shortLength.pop_back();
   Bytes wrongD = d;
@@ -323,7 +323,7 @@ TEST(CryptoKeyTest, RSAPrivateKeyWithPrimeModulusIsRefusedNotLoopedOn) {
   } while (d.IsZero() || d.IsEven());
   ksrandom::RandomSource random;
   auto error = CryptoErrorOf([&] {
-    CryptoKeyRSA key(ToTuple(ExportedKey(KeyType::RSA, RSAMaterial(Encode(p), Encode(e), Encode(d)), 0x2)), 0,
+    CryptoKeyRSA key(ToTuple(ExportedKey(KeyType::RSA, RSAMaterial(EncodeInteger(p), EncodeInteger(e), EncodeInteger(d)), 0x2)), 0,
                      random);
   });
   ASSERT_TRUE(error);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/tuple_bytes.h"
 #include "crypto/encrypt/crypto_exception.h"
 #include "ipc/command/bcommand.h"
 #include "base/testing/hex.h"
@@ -18,19 +19,17 @@ namespace {
 using ksstd::testing::ToolOutput;
 using ksstd::testing::Hex;
 
-TByteArrayPtrTuple Bytes(const std::string& text) { return ksstd::ByteArrayTupleFromBuffer(text.data(), text.size()); }
+using ksstd::testing::TupleOf;
 
-std::string HexOf(const TByteArrayPtrTuple& bytes) {
-  return Hex(ksstd::ByteArrayTupleData(bytes), ksstd::ByteArrayTupleSize(bytes));
-}
+using ksstd::testing::HexOf;
 
 TEST(PasswordHashTest, PublishedVector) {
   // PBKDF2-HMAC-SHA-512, P = "password", S = "salt", c = 1, dkLen = 64.
-  const PasswordHashPBKDF2 hashed = PasswordHashPBKDF2::HashPassword("password", Bytes("salt"), 1, 64);
+  const PasswordHashPBKDF2 hashed = PasswordHashPBKDF2::HashPassword("password", TupleOf("salt"), 1, 64);
   EXPECT_EQ(HexOf(hashed.GetHash()),
             "867F70CF1ADE02CFF3752599A3A53DC4AF34C7A669815AE5D513554E1C8CF252"
             "C02D470A285A0501BAD999BFE943C08F050235D7D68B1DA55E63F73B60A57FCE");
-  EXPECT_EQ(HexOf(hashed.GetSalt()), HexOf(Bytes("salt")));
+  EXPECT_EQ(HexOf(hashed.GetSalt()), HexOf(TupleOf("salt")));
   EXPECT_EQ(hashed.GetIterations(), 1);
 }
 
@@ -90,7 +89,7 @@ TEST(PasswordHashTest, DefaultsAndVerification) {
 TEST(PasswordHashTest, EmptyRecordMatchesNothing) {
   EXPECT_FALSE(PasswordHashPBKDF2().Verify(""));
   EXPECT_FALSE(PasswordHashPBKDF2().Verify("x"));
-  const PasswordHashPBKDF2 valid = PasswordHashPBKDF2::HashPassword("x", Bytes("s"), 1, 16);
+  const PasswordHashPBKDF2 valid = PasswordHashPBKDF2::HashPassword("x", TupleOf("s"), 1, 16);
   EXPECT_FALSE(PasswordHashPBKDF2(valid.GetHash(), valid.GetSalt(), -1).Verify("x"));
   EXPECT_FALSE(PasswordHashPBKDF2(valid.GetHash(), valid.GetSalt(), 0).Verify("x"));
 }
@@ -107,7 +106,7 @@ TEST(PasswordHashTest, RefusesBadSizes) {
   };
   for (const auto& c : cases) {
     try {
-      PasswordHashPBKDF2::HashPassword("pw", Bytes("salt"), c.iterations, c.keySize);
+      PasswordHashPBKDF2::HashPassword("pw", TupleOf("salt"), c.iterations, c.keySize);
       ADD_FAILURE() << c.iterations << "/" << c.keySize;
     } catch (const CryptoException& e) {
       EXPECT_EQ(e.GetErrorCode(), InvalidSize);
@@ -117,7 +116,7 @@ TEST(PasswordHashTest, RefusesBadSizes) {
 }
 
 TEST(PasswordHashTest, StoredFormRoundTrip) {
-  const PasswordHashPBKDF2 hashed = PasswordHashPBKDF2::HashPassword("pw", Bytes("NaCl"), 3, 20);
+  const PasswordHashPBKDF2 hashed = PasswordHashPBKDF2::HashPassword("pw", TupleOf("NaCl"), 3, 20);
   const TByteArrayPtrTuple stored = hashed.Serialize();
 
   // The record layout that stored settings rely on.
@@ -125,7 +124,7 @@ TEST(PasswordHashTest, StoredFormRoundTrip) {
   ASSERT_TRUE(record.TryDeserializeAll(stored));
   EXPECT_EQ(record.GetCommandType(), 1);
   EXPECT_EQ(HexOf(record.GetParamByteArray(1)), HexOf(hashed.GetHash()));
-  EXPECT_EQ(HexOf(record.GetParamByteArray(2)), HexOf(Bytes("NaCl")));
+  EXPECT_EQ(HexOf(record.GetParamByteArray(2)), HexOf(TupleOf("NaCl")));
   EXPECT_EQ(record.GetParamInt(3), std::make_tuple(std::uint64_t{4}, std::int32_t{3}));
 
   const auto restored = PasswordHashPBKDF2::Deserialize(stored);
@@ -167,7 +166,7 @@ TEST(PasswordHashTest, DeserializeRefusesBadRecords) {
     TByteArrayPtrTuple bytes;
   } cases[] = {
       {"empty", TByteArrayPtrTuple(0, nullptr)},
-      {"garbage", Bytes("\x01\x05")},
+      {"garbage", TupleOf("\x01\x05")},
       {"truncated", truncated},
       {"trailing byte", trailing},
       {"zero iterations", record(0, true, false)},

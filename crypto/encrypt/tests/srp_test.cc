@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/tuple_bytes.h"
 #include "crypto/encrypt/crypto_exception.h"
 #include "base/testing/hex.h"
 #include "base/testing/run_tool.h"
@@ -26,9 +27,7 @@ TByteArrayPtrTuple FromHex(const std::string& hex) {
   return ksstd::ByteArrayTupleFromVector(bytes);
 }
 
-std::string HexOf(const TByteArrayPtrTuple& bytes) {
-  return Hex(ksstd::ByteArrayTupleData(bytes), ksstd::ByteArrayTupleSize(bytes));
-}
+using ksstd::testing::HexOf;
 
 TByteArrayPtrTuple Encode(const Integer& value) {
   std::vector<unsigned char> bytes(value.MinEncodedSize());
@@ -147,7 +146,7 @@ struct Client {
   TByteArrayPtrTuple A;
 };
 
-TByteArrayPtrTuple Bytes(const std::string& text) { return ksstd::ByteArrayTupleFromBuffer(text.data(), text.size()); }
+using ksstd::testing::TupleOf;
 
 TEST(SrpExchangeTest, ClientAndServerAgreeOnKeyAndLabels) {
   const TByteArrayPtrTuple salt = FromHex("0102030405060708");
@@ -156,7 +155,7 @@ TEST(SrpExchangeTest, ClientAndServerAgreeOnKeyAndLabels) {
 
   TByteArrayPtrTuple serverValue;
   TByteArrayPtrTuple sessionKey;
-  SRP::LabelMap labels{{Bytes("session"), {}}, {Bytes("auth"), {}}};
+  SRP::LabelMap labels{{TupleOf("session"), {}}, {TupleOf("auth"), {}}};
   ksrandom::RandomSource source;
   ASSERT_TRUE(SRP::CreateChallengeAndSecret(client.A, verifier, serverValue, sessionKey, labels, source));
 
@@ -201,7 +200,7 @@ TEST(SrpExchangeTest, ClientValueMatterOnlyModuloN) {
   for (const auto& c : cases) {
     TByteArrayPtrTuple serverValue = FromHex("AA");
     TByteArrayPtrTuple sessionKey = FromHex("BB");
-    SRP::LabelMap labels{{Bytes("l"), FromHex("CC")}};
+    SRP::LabelMap labels{{TupleOf("l"), FromHex("CC")}};
     ksrandom::RandomSource source;
     EXPECT_EQ(SRP::CreateChallengeAndSecret(c.value, verifier, serverValue, sessionKey, labels, source), c.accepted)
         << c.name;
@@ -251,7 +250,7 @@ TEST(SrpExchangeTest, EmptyLabelIsRefusedBeforeAnythingIsWritten) {
   const TByteArrayPtrTuple verifier = SRP::CreatePasswordVerifier(FromHex("01"), L"i", L"p");
   TByteArrayPtrTuple serverValue = FromHex("AA");
   TByteArrayPtrTuple sessionKey = FromHex("BB");
-  SRP::LabelMap labels{{TByteArrayPtrTuple(0, nullptr), {}}, {Bytes("ok"), FromHex("CC")}};
+  SRP::LabelMap labels{{TByteArrayPtrTuple(0, nullptr), {}}, {TupleOf("ok"), FromHex("CC")}};
   ksrandom::RandomSource source;
   try {
     SRP::CreateChallengeAndSecret(FromHex("05"), verifier, serverValue, sessionKey, labels, source);

@@ -15,6 +15,7 @@
 #include "base/testing/hex.h"
 #include "base/testing/run_tool.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/tuple_bytes.h"
 
 namespace kslegacyencryption {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using ksstd::testing::LowerHex;
 
-Bytes Pattern(size_t length, unsigned seed = 1) {
+Bytes SessionPattern(size_t length, unsigned seed = 1) {
   Bytes bytes(length);
   for (size_t i = 0; i < length; ++i) {
     bytes[i] = static_cast<unsigned char>(i * 11 + seed);
@@ -30,8 +31,8 @@ Bytes Pattern(size_t length, unsigned seed = 1) {
   return bytes;
 }
 
-Bytes ToBytes(const TByteArrayPtrTuple& tuple) { return ksstd::ByteArrayTupleToVector(tuple); }
-TByteArrayPtrTuple ToTuple(const Bytes& bytes) { return ksstd::ByteArrayTupleFromVector(bytes); }
+using ksstd::testing::ToBytes;
+using ksstd::testing::ToTuple;
 
 // The bare CRC-32C register (reflected 0x82F63B78, from 0, no inversions),
 // written out here so the command tests do not lean on the code under test.
@@ -46,7 +47,7 @@ std::uint32_t Crc32cRegister(const Bytes& bytes) {
   return crc;
 }
 
-Bytes KeyBlob(unsigned seed) { return Pattern(kAesSessionKeyBlobSize, seed); }
+Bytes KeyBlob(unsigned seed) { return SessionPattern(kAesSessionKeyBlobSize, seed); }
 
 CAESEncryption Keyed(const Bytes& encryption, const Bytes& decryption) {
   CAESEncryption aes;
@@ -58,22 +59,22 @@ CAESEncryption Keyed(const Bytes& encryption, const Bytes& decryption) {
 TEST(LegacyAesSessionTest, KeyStreamContinuesAcrossCallsWithSequenceZero) {
   CAESEncryption split = Keyed(KeyBlob(1), KeyBlob(2));
   CAESEncryption whole = Keyed(KeyBlob(1), KeyBlob(2));
-  const Bytes plain = Pattern(6);
+  const Bytes plain = SessionPattern(6);
   const Bytes first = ToBytes(split.Encrypt(ToTuple(Bytes(plain.begin(), plain.begin() + 3)), 0));
   const Bytes second = ToBytes(split.Encrypt(ToTuple(Bytes(plain.begin() + 3, plain.end())), 0));
   Bytes joined = first;
   joined.insert(joined.end(), second.begin(), second.end());
   EXPECT_EQ(joined, ToBytes(whole.Encrypt(ToTuple(plain), 0)));
-  EXPECT_EQ(ToBytes(whole.Encrypt(ToTuple(Pattern(5)), 0)).size(), 5u);
+  EXPECT_EQ(ToBytes(whole.Encrypt(ToTuple(SessionPattern(5)), 0)).size(), 5u);
   EXPECT_EQ(whole.GetCiphertextOverhead(), 0u);
 }
 
 TEST(LegacyAesSessionTest, NonZeroSequenceMakesEachCallIndependent) {
   CAESEncryption aes = Keyed(KeyBlob(1), KeyBlob(2));
-  const TByteArrayPtrTuple plain = ToTuple(Pattern(40));
+  const TByteArrayPtrTuple plain = ToTuple(SessionPattern(40));
   const Bytes five = ToBytes(aes.Encrypt(plain, 5));
   EXPECT_EQ(ToBytes(aes.Encrypt(plain, 5)), five);
-  aes.Encrypt(ToTuple(Pattern(7)), 0);
+  aes.Encrypt(ToTuple(SessionPattern(7)), 0);
   aes.Encrypt(plain, 9);
   EXPECT_EQ(ToBytes(aes.Encrypt(plain, 5)), five);
   EXPECT_NE(ToBytes(aes.Encrypt(plain, 1)), ToBytes(aes.Encrypt(plain, 2)));
@@ -85,7 +86,7 @@ TEST(LegacyAesSessionTest, SequencedCallIsAes256OfbWithPerCallIv) {
   const Bytes blob = KeyBlob(3);
   CAESEncryption aes = Keyed(blob, blob);
   const std::uint64_t sequence = 0x0102030405060708ull;
-  const Bytes plain = Pattern(50);
+  const Bytes plain = SessionPattern(50);
   const Bytes ours = ToBytes(aes.Encrypt(ToTuple(plain), sequence));
 
   Bytes iv(blob.begin() + 32, blob.end());
@@ -110,7 +111,7 @@ TEST(LegacyAesSessionTest, PartnerDecryptsWithExchangedSessionKey) {
   CAESEncryption receiver;
   ASSERT_TRUE(receiver.SetDecryptionSessionKey(blob.data(), length));
   for (size_t size : {1u, 16u, 33u, 500u}) {
-    const Bytes plain = Pattern(size, static_cast<unsigned>(size));
+    const Bytes plain = SessionPattern(size, static_cast<unsigned>(size));
     const TByteArrayPtrTuple wire = sender.Encrypt(ToTuple(plain), 0);
     EXPECT_NE(ToBytes(wire), plain);
     EXPECT_EQ(ToBytes(receiver.Decrypt(wire, 0)), plain);
@@ -125,12 +126,12 @@ TEST(LegacyAesSessionTest, PartnerDecryptsWithExchangedSessionKey) {
 
 TEST(LegacyAesSessionTest, SessionKeyBlobMustBeExactlyFortyEightBytes) {
   CAESEncryption aes = Keyed(KeyBlob(1), KeyBlob(2));
-  const Bytes plain = Pattern(20);
+  const Bytes plain = SessionPattern(20);
   const Bytes before = ToBytes(Keyed(KeyBlob(1), KeyBlob(2)).Encrypt(ToTuple(plain), 4));
   for (size_t size : {0u, 47u, 49u}) {
     SCOPED_TRACE(size);
     ksstd::testing::CapturingLog log;
-    const Bytes wrong = Pattern(size, 99);
+    const Bytes wrong = SessionPattern(size, 99);
     EXPECT_FALSE(aes.SetEncryptionSessionKey(wrong.data(), static_cast<std::uint32_t>(size)));
     EXPECT_TRUE(log.Contains(L"Reading session key failed: not enough data", kslogging::Info));
   }
@@ -143,8 +144,8 @@ TEST(LegacyAesSessionTest, UnkeyedDirectionsGiveNothing) {
   std::uint32_t length = kAesSessionKeyBlobSize;
   EXPECT_FALSE(fresh.GetDecryptionSessionKey(out.data(), &length));
   EXPECT_FALSE(fresh.GetEncryptionSessionKey(out.data(), &length));
-  EXPECT_TRUE(ksstd::IsByteArrayTupleEmpty(fresh.Encrypt(ToTuple(Pattern(8)), 0)));
-  EXPECT_TRUE(ksstd::IsByteArrayTupleEmpty(fresh.Decrypt(ToTuple(Pattern(8)), 3)));
+  EXPECT_TRUE(ksstd::IsByteArrayTupleEmpty(fresh.Encrypt(ToTuple(SessionPattern(8)), 0)));
+  EXPECT_TRUE(ksstd::IsByteArrayTupleEmpty(fresh.Decrypt(ToTuple(SessionPattern(8)), 3)));
 
   CAESEncryption keyed = Keyed(KeyBlob(1), KeyBlob(2));
   length = kAesSessionKeyBlobSize - 1;
@@ -158,7 +159,7 @@ TEST(LegacyAesSessionTest, UnkeyedDirectionsGiveNothing) {
 // Both ends derive from the shared secret; legacy peers then use the same key
 // stream in both directions, so one object's two directions are identical.
 TEST(LegacyAesSessionTest, DerivedKeysAgreeOnBothEndsAndBothDirections) {
-  const Bytes secret = Pattern(64, 5);
+  const Bytes secret = SessionPattern(64, 5);
   CAESEncryption local;
   CAESEncryption remote;
   ASSERT_TRUE(local.DeriveSessionKeys(secret.data(), static_cast<std::uint32_t>(secret.size())));
@@ -179,13 +180,13 @@ TEST(LegacyAesSessionTest, DerivedKeysAgreeOnBothEndsAndBothDirections) {
   EXPECT_EQ(keys[0], keys[3]);
   EXPECT_NE(keys[0], Bytes(secret.begin(), secret.begin() + kAesSessionKeyBlobSize));
 
-  const Bytes plain = Pattern(30);
+  const Bytes plain = SessionPattern(30);
   EXPECT_EQ(ToBytes(remote.Decrypt(local.Encrypt(ToTuple(plain), 0), 0)), plain);
 }
 
 TEST(LegacyAesSessionTest, ShortDerivationInputChangesNothing) {
   CAESEncryption aes = Keyed(KeyBlob(1), KeyBlob(2));
-  const Bytes secret = Pattern(47);
+  const Bytes secret = SessionPattern(47);
   EXPECT_FALSE(aes.DeriveSessionKeys(secret.data(), static_cast<std::uint32_t>(secret.size())));
   Bytes out(kAesSessionKeyBlobSize);
   std::uint32_t length = kAesSessionKeyBlobSize;
@@ -198,7 +199,7 @@ TEST(LegacyAesSessionTest, ClonesShareTheKeyStream) {
   CAESEncryption reference = Keyed(KeyBlob(1), KeyBlob(2));
   std::shared_ptr<CSymmetricEncryption> clone = original.Clone();
   EXPECT_EQ(clone->GetKeySize(), 32u);
-  const Bytes plain = Pattern(6);
+  const Bytes plain = SessionPattern(6);
   const Bytes first = ToBytes(clone->Encrypt(ToTuple(Bytes(plain.begin(), plain.begin() + 3)), 0));
   const Bytes second = ToBytes(original.Encrypt(ToTuple(Bytes(plain.begin() + 3, plain.end())), 0));
   Bytes joined = first;
@@ -236,12 +237,12 @@ class BuddyCommandTest : public ::testing::Test {
     return command;
   }
 
-  const Bytes key = Pattern(16, 42);
+  const Bytes key = SessionPattern(16, 42);
   const TByteArrayPtrTuple sessionKey = ToTuple(key);
 };
 
 TEST_F(BuddyCommandTest, AesCommandDecryptsInPlaceAfterChecksum) {
-  const Bytes plain = Pattern(48, 8);
+  const Bytes plain = SessionPattern(48, 8);
   Bytes command = AesCommand(plain, key, Crc32cRegister(plain));
   unsigned char* data = command.data();
   std::uint32_t length = static_cast<std::uint32_t>(command.size());
@@ -253,7 +254,7 @@ TEST_F(BuddyCommandTest, AesCommandDecryptsInPlaceAfterChecksum) {
 
 TEST_F(BuddyCommandTest, WrongChecksumIsRefusedWithPointerAdvanced) {
   ksstd::testing::CapturingLog log;
-  const Bytes plain = Pattern(16, 8);
+  const Bytes plain = SessionPattern(16, 8);
   const std::uint32_t right = Crc32cRegister(plain);
   Bytes command = AesCommand(plain, key, right + 1);
   unsigned char* data = command.data();
@@ -309,7 +310,7 @@ TEST_F(BuddyCommandTest, BlockMultipleGoesTheRsaWay) {
   CEncryption sender;
   ASSERT_TRUE(sender.ReadPartnersPublicKey(blob.data(), blobLength));
 
-  const Bytes plain = Pattern(100, 4);
+  const Bytes plain = SessionPattern(100, 4);
   Bytes command = plain;
   command.resize(128);
   std::uint32_t length = static_cast<std::uint32_t>(plain.size());
@@ -322,7 +323,7 @@ TEST_F(BuddyCommandTest, BlockMultipleGoesTheRsaWay) {
   EXPECT_EQ(Bytes(data, data + length), plain);
 
   ksstd::testing::CapturingLog log;
-  Bytes garbage = Pattern(128, 77);
+  Bytes garbage = SessionPattern(128, 77);
   data = garbage.data();
   length = 128;
   EXPECT_FALSE(receiver.DeCryptBCommand(&data, &length, sessionKey));
@@ -331,8 +332,8 @@ TEST_F(BuddyCommandTest, BlockMultipleGoesTheRsaWay) {
 }
 
 TEST(CommandSessionKeyTest, DecryptsWholeBlocksOnly) {
-  const Bytes key = Pattern(16, 42);
-  const Bytes plain = Pattern(32, 6);
+  const Bytes key = SessionPattern(16, 42);
+  const Bytes plain = SessionPattern(32, 6);
   Bytes data(plain.size() + 5);
   const unsigned char zeroIv[16] = {};
   CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(key.data(), 16, zeroIv);
@@ -342,7 +343,7 @@ TEST(CommandSessionKeyTest, DecryptsWholeBlocksOnly) {
   ASSERT_TRUE(DecryptWithCommandSessionKey(data.data(), static_cast<std::uint32_t>(data.size()), ToTuple(key)));
   EXPECT_EQ(Bytes(data.begin(), data.begin() + 32), plain);
   EXPECT_EQ(std::string(data.begin() + 32, data.end()), "tail!");
-  EXPECT_FALSE(DecryptWithCommandSessionKey(data.data(), 16, ToTuple(Pattern(15))));
+  EXPECT_FALSE(DecryptWithCommandSessionKey(data.data(), 16, ToTuple(SessionPattern(15))));
 }
 
 }  // namespace

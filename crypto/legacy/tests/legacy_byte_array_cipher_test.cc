@@ -14,6 +14,7 @@
 #include "base/byte_array.h"
 #include "base/logging.h"
 #include "base/testing/capturing_log.h"
+#include "base/testing/tuple_bytes.h"
 #include "crypto/encrypt/crypto_exception.h"
 #include "crypto/legacy/legacy_random_pool.h"
 #include "base/testing/hex.h"
@@ -26,11 +27,11 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using ksstd::testing::LowerHex;
 
-Bytes ToBytes(const TByteArrayPtrTuple& tuple) { return ksstd::ByteArrayTupleToVector(tuple); }
-TByteArrayPtrTuple ToTuple(const Bytes& bytes) { return ksstd::ByteArrayTupleFromVector(bytes); }
+using ksstd::testing::ToBytes;
+using ksstd::testing::ToTuple;
 TByteArrayPtrTuple ToTuple(const std::string& text) { return ksstd::ByteArrayTupleFromBuffer(text.data(), text.size()); }
 
-Bytes Pattern(size_t length) {
+Bytes CipherPattern(size_t length) {
   Bytes bytes(length);
   for (size_t i = 0; i < length; ++i) {
     bytes[i] = static_cast<unsigned char>(i * 7 + 1);
@@ -51,7 +52,7 @@ TEST_F(LegacyByteArrayCipherTest, UnpaddedCipherRoundsUpToBlocksAndDecryptsWithZ
   };
   for (const Case& c : {Case{0, 0}, Case{1, 16}, Case{15, 16}, Case{16, 16}, Case{17, 32}, Case{33, 48}}) {
     SCOPED_TRACE(c.input);
-    const Bytes plain = Pattern(c.input);
+    const Bytes plain = CipherPattern(c.input);
     const TByteArrayPtrTuple encrypted = CEncryption::EnCryptByteArray(plain.data(), plain.size());
     ASSERT_EQ(ksstd::ByteArrayTupleSize(encrypted), c.output);
     const TByteArrayPtrTuple decrypted =
@@ -79,7 +80,7 @@ TEST_F(LegacyByteArrayCipherTest, DefaultPairMatchesStoredCiphertext) {
 }
 
 TEST_F(LegacyByteArrayCipherTest, ConfiguredPairReplacesDefaultForNewAndStoredData) {
-  const Bytes plain = Pattern(20);
+  const Bytes plain = CipherPattern(20);
   const Bytes underDefault = ToBytes(CEncryption::EnCryptByteArray(plain.data(), plain.size()));
 
   LegacyKeyAndIV other = DefaultLegacyKeyAndIV();
@@ -98,17 +99,17 @@ TEST_F(LegacyByteArrayCipherTest, ConfiguredPairReplacesDefaultForNewAndStoredDa
 
 TEST_F(LegacyByteArrayCipherTest, UnpaddedDecryptRefusesPartialBlock) {
   ksstd::testing::CapturingLog log;
-  const Bytes input = Pattern(15);
+  const Bytes input = CipherPattern(15);
   EXPECT_TRUE(ksstd::IsByteArrayTupleEmpty(CEncryption::DeCryptByteArray(input.data(), input.size())));
   EXPECT_TRUE(log.Contains(L"CEncryption::DeCryptByteArray: invalid input size 15", kslogging::Error));
 }
 
 TEST_F(LegacyByteArrayCipherTest, PaddedCipherRoundTripsForEveryKeySize) {
   for (size_t keyLength : {16u, 24u, 32u}) {
-    const TByteArrayPtrTuple key = ToTuple(Pattern(keyLength));
+    const TByteArrayPtrTuple key = ToTuple(CipherPattern(keyLength));
     for (size_t length : {1u, 15u, 16u, 17u, 100u}) {
       SCOPED_TRACE(testing::Message() << "key " << keyLength << " length " << length);
-      const Bytes plain = Pattern(length);
+      const Bytes plain = CipherPattern(length);
       const TByteArrayPtrTuple encrypted = EncryptByteArrayWithPadding(ToTuple(plain), key);
       EXPECT_EQ(ksstd::ByteArrayTupleSize(encrypted), 16 + 16 * (length / 16 + 1));
       EXPECT_EQ(ToBytes(DecryptByteArrayWithPadding(encrypted, key)), plain);
@@ -117,8 +118,8 @@ TEST_F(LegacyByteArrayCipherTest, PaddedCipherRoundTripsForEveryKeySize) {
 }
 
 TEST_F(LegacyByteArrayCipherTest, PaddedCipherUsesFreshIvEachTime) {
-  const TByteArrayPtrTuple key = ToTuple(Pattern(16));
-  const TByteArrayPtrTuple plain = ToTuple(Pattern(16));
+  const TByteArrayPtrTuple key = ToTuple(CipherPattern(16));
+  const TByteArrayPtrTuple plain = ToTuple(CipherPattern(16));
   const Bytes first = ToBytes(EncryptByteArrayWithPadding(plain, key));
   const Bytes second = ToBytes(EncryptByteArrayWithPadding(plain, key));
   ASSERT_EQ(first.size(), 48u);
@@ -127,15 +128,15 @@ TEST_F(LegacyByteArrayCipherTest, PaddedCipherUsesFreshIvEachTime) {
 
 TEST_F(LegacyByteArrayCipherTest, PaddedCipherEmptyAndBadKeyGiveEmptyResult) {
   ksstd::testing::CapturingLog log;
-  const TByteArrayPtrTuple key = ToTuple(Pattern(16));
+  const TByteArrayPtrTuple key = ToTuple(CipherPattern(16));
   EXPECT_TRUE(ksstd::IsByteArrayTupleEmpty(EncryptByteArrayWithPadding(TByteArrayPtrTuple(0, nullptr), key)));
   EXPECT_TRUE(ksstd::IsByteArrayTupleEmpty(DecryptByteArrayWithPadding(TByteArrayPtrTuple(0, nullptr), key)));
-  EXPECT_TRUE(ksstd::IsByteArrayTupleEmpty(EncryptByteArrayWithPadding(ToTuple(Pattern(5)), ToTuple(Pattern(20)))));
-  EXPECT_THROW(DecryptByteArrayWithPadding(ToTuple(Pattern(48)), ToTuple(Pattern(20))), ksencrypt::EncryptionError);
+  EXPECT_TRUE(ksstd::IsByteArrayTupleEmpty(EncryptByteArrayWithPadding(ToTuple(CipherPattern(5)), ToTuple(CipherPattern(20)))));
+  EXPECT_THROW(DecryptByteArrayWithPadding(ToTuple(CipherPattern(48)), ToTuple(CipherPattern(20))), ksencrypt::EncryptionError);
 }
 
 TEST_F(LegacyByteArrayCipherTest, PaddedDecryptRejectsMalformedCiphertext) {
-  const Bytes key = Pattern(16);
+  const Bytes key = CipherPattern(16);
   // A block whose plaintext ends in 0 can never carry valid PKCS #7 padding.
   Bytes badPadding(32, 0);
   CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption raw(key.data(), key.size(), badPadding.data());
@@ -146,8 +147,8 @@ TEST_F(LegacyByteArrayCipherTest, PaddedDecryptRejectsMalformedCiphertext) {
     std::string message;
   };
   const Case cases[] = {
-      {Pattern(31), "DecryptByteArrayWithPadding: Invalid Ciphertext, ciphertext too short"},
-      {Pattern(40), "DecryptByteArrayWithPadding: Invalid Ciphertext length, not multiple of blocksize : 40"},
+      {CipherPattern(31), "DecryptByteArrayWithPadding: Invalid Ciphertext, ciphertext too short"},
+      {CipherPattern(40), "DecryptByteArrayWithPadding: Invalid Ciphertext length, not multiple of blocksize : 40"},
       {badPadding, "StoredDataCipherAES: Invalid Ciphertext, error: \""},
   };
   for (const Case& c : cases) {
@@ -163,7 +164,7 @@ TEST_F(LegacyByteArrayCipherTest, PaddedDecryptRejectsMalformedCiphertext) {
 
 TEST_F(LegacyByteArrayCipherTest, PaddedCiphertextIsPlainAesCbcForOpenssl) {
   ksstd::testing::TempDir dir("ks_legacy");
-  const Bytes key = Pattern(32);
+  const Bytes key = CipherPattern(32);
   const std::string plain = "a settings value stored with the padded flag";
   const Bytes encrypted = ToBytes(EncryptByteArrayWithPadding(ToTuple(plain), ToTuple(key)));
   dir.WriteFile("ct", Bytes(encrypted.begin() + 16, encrypted.end()));

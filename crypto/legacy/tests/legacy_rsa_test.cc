@@ -29,7 +29,7 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes Reversed(Bytes bytes) { return Bytes(bytes.rbegin(), bytes.rend()); }
 
-Bytes Pattern(size_t length, unsigned seed = 1) {
+Bytes RsaPattern(size_t length, unsigned seed = 1) {
   Bytes bytes(length);
   for (size_t i = 0; i < length; ++i) {
     bytes[i] = static_cast<unsigned char>(i * 13 + seed);
@@ -164,7 +164,7 @@ TEST_F(LegacyRsaTest, EncryptedBlocksDecryptOnTheOwnerOnlyInReversedOrder) {
   };
   for (const Case& c : {Case{1, 128}, Case{117, 128}, Case{118, 256}, Case{234, 256}, Case{235, 384}}) {
     SCOPED_TRACE(c.plain);
-    const Bytes plain = Pattern(c.plain);
+    const Bytes plain = RsaPattern(c.plain);
     Bytes buffer(512);
     std::copy(plain.begin(), plain.end(), buffer.begin());
     std::uint32_t length = static_cast<std::uint32_t>(plain.size());
@@ -175,7 +175,7 @@ TEST_F(LegacyRsaTest, EncryptedBlocksDecryptOnTheOwnerOnlyInReversedOrder) {
   }
 
   ksstd::testing::CapturingLog log;
-  Bytes block = Pattern(20);
+  Bytes block = RsaPattern(20);
   block.resize(128);
   std::uint32_t length = 20;
   ASSERT_TRUE(partner.RSAEncrypt(block.data(), &length, 128));
@@ -190,7 +190,7 @@ TEST_F(LegacyRsaTest, EncryptedBlocksDecryptOnTheOwnerOnlyInReversedOrder) {
 TEST_F(LegacyRsaTest, EncryptFailsWhenOutputExceedsCapacity) {
   ksstd::testing::CapturingLog log;
   CEncryption partner = PartnerIsSelf();
-  const Bytes plain = Pattern(118);
+  const Bytes plain = RsaPattern(118);
   Bytes buffer = plain;
   buffer.resize(200);
   std::uint32_t length = 118;
@@ -203,7 +203,7 @@ TEST_F(LegacyRsaTest, EncryptFailsWhenOutputExceedsCapacity) {
 TEST_F(LegacyRsaTest, DecryptKeepsInputOnTruncatedBlock) {
   ksstd::testing::CapturingLog log;
   CEncryption partner = PartnerIsSelf();
-  Bytes buffer = Pattern(10);
+  Bytes buffer = RsaPattern(10);
   buffer.resize(130);
   std::uint32_t length = 10;
   ASSERT_TRUE(partner.RSAEncrypt(buffer.data(), &length, 128));
@@ -265,18 +265,18 @@ TEST_F(LegacyRsaTest, PartnerKeyImportIgnoresHeaderAndAcceptsLongerModulus) {
   blob.resize(blob.size() + 8, 0);
   CEncryption partner;
   ASSERT_TRUE(partner.ReadPartnersPublicKey(blob.data(), static_cast<std::uint32_t>(blob.size())));
-  Bytes buffer = Pattern(40);
+  Bytes buffer = RsaPattern(40);
   buffer.resize(128);
   std::uint32_t length = 40;
   ASSERT_TRUE(partner.RSAEncrypt(buffer.data(), &length, 128));
   ASSERT_TRUE(CEncryption::RSADecrypt(buffer.data(), &length));
-  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), Pattern(40));
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + length), RsaPattern(40));
 }
 
 TEST_F(LegacyRsaTest, SignatureVerificationLeavesCallerBufferAlone) {
   const CryptoPP::RSA::PrivateKey signingKey = LoadPrivate(*s_signatureDer);
   const CEncryption partner = PartnerIsSelf();
-  const Bytes message = Pattern(300);
+  const Bytes message = RsaPattern(300);
   const Bytes signature = SignReversed(signingKey, message);
   Bytes received = signature;
 
@@ -349,7 +349,7 @@ TEST_F(LegacyRsaTest, SetPrivateKeysRefusesBadKeysAndKeepsCurrentOnes) {
   CryptoPP::RSA::PrivateKey inconsistent = LoadPrivate(*s_exchangeDer);
   inconsistent.SetPublicExponent(inconsistent.GetPublicExponent() + 2);
 
-  const Bytes garbage = Pattern(50);
+  const Bytes garbage = RsaPattern(50);
   struct Case {
     const char* name;
     Bytes exchange;
@@ -381,7 +381,7 @@ TEST_F(LegacyRsaTest, BuiltInMasterKeysLoad) {
     CEncryption fromSetting;
     EXPECT_TRUE(explicitChoice.LoadMasterPublicKeys(test));
     EXPECT_TRUE(fromSetting.LoadMasterPublicKeys());
-    Bytes buffer = Pattern(16);
+    Bytes buffer = RsaPattern(16);
     buffer.resize(128);
     std::uint32_t length = 16;
     EXPECT_TRUE(fromSetting.RSAEncrypt(buffer.data(), &length, 128));
@@ -402,7 +402,7 @@ TEST_F(LegacyRsaTest, ConcurrentConnectionsShareKeysAndPool) {
     threads.emplace_back([&, t] {
       CEncryption partner = self;
       for (int round = 0; round < kRounds; ++round) {
-        const Bytes plain = Pattern(100, static_cast<unsigned>(t * 31 + round));
+        const Bytes plain = RsaPattern(100, static_cast<unsigned>(t * 31 + round));
         Bytes buffer = plain;
         buffer.resize(128);
         std::uint32_t length = static_cast<std::uint32_t>(plain.size());
@@ -442,7 +442,7 @@ TEST_F(LegacyRsaOpensslTest, OpensslReadsOurBlobAndEncryptsToUs) {
   result = ksstd::testing::RunOpenSsl("rsa -pubin -inform MSBLOB -in " + dir.PathOf("blob") + " -pubout -out " +
                                     dir.PathOf("pub.pem"));
   ASSERT_EQ(result.exitCode, 0) << result.output;
-  const Bytes plain = Pattern(117);
+  const Bytes plain = RsaPattern(117);
   dir.WriteFile("plain", plain);
   result = ksstd::testing::RunOpenSsl("pkeyutl -encrypt -pubin -inkey " + dir.PathOf("pub.pem") +
                                     " -pkeyopt rsa_padding_mode:pkcs1 -in " + dir.PathOf("plain") + " -out " +
@@ -472,7 +472,7 @@ TEST_F(LegacyRsaOpensslTest, WeReadOpensslBlobDecryptsAndSignatures) {
   ASSERT_TRUE(partner.ReadPartnersSignatureKey(blob.data(), static_cast<std::uint32_t>(blob.size())));
 
   // Our encryption, reversed back, is an ordinary PKCS #1 v1.5 block.
-  const Bytes plain = Pattern(117, 9);
+  const Bytes plain = RsaPattern(117, 9);
   Bytes buffer = plain;
   buffer.resize(128);
   std::uint32_t length = static_cast<std::uint32_t>(plain.size());
@@ -485,7 +485,7 @@ TEST_F(LegacyRsaOpensslTest, WeReadOpensslBlobDecryptsAndSignatures) {
   ASSERT_EQ(result.exitCode, 0) << result.output;
   EXPECT_EQ(dir.ReadFile("pt"), plain);
 
-  const Bytes message = Pattern(77, 3);
+  const Bytes message = RsaPattern(77, 3);
   dir.WriteFile("msg", message);
   result = ksstd::testing::RunOpenSsl("dgst -md5 -sign " + dir.PathOf("key.pem") + " -out " + dir.PathOf("sig") + " " +
                                     dir.PathOf("msg"));

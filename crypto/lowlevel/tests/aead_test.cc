@@ -1,11 +1,13 @@
 #include "crypto/lowlevel/aead.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "base/testing/bytes.h"
 #include "crypto/lowlevel/lowlevel_error.h"
 #include "crypto/testing/vector_file.h"
 
@@ -17,12 +19,7 @@ using kscryptotesting::FromHex;
 using kscryptotesting::ReadVectorFile;
 using Buffer = std::vector<unsigned char>;
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-Buffer Concat(Buffer a, const Buffer& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using ksstd::testing::Concat;
 
 // The NIST groups hold 15 vectors each for every combination of lengths; the
 // first few of each group cover every length while keeping the run short.
@@ -175,7 +172,7 @@ TEST_P(AeadTest, AnyFlippedBitFailsVerification) {
     const auto opened = cipher->Decrypt(key, n, data, a);
     ASSERT_TRUE(opened.HasError()) << what;
     EXPECT_EQ(opened.GetError().Code(), LowLevelCryptoError::DataIntegrityError) << what;
-    EXPECT_TRUE(StartsWith(opened.GetError().Message(), "verification failed: ")) << opened.GetError().Message();
+    EXPECT_THAT(opened.GetError().Message(), ::testing::StartsWith("verification failed: "));
   };
   // One bit per byte, a different bit each time, over ciphertext and tag.
   for (std::size_t i = 0; i < sealed.Value().size(); ++i) {
@@ -261,7 +258,7 @@ TEST(AeadKeySizeTest, EachCipherRefusesKeysOfTheWrongSize) {
                                   : aes.Decrypt(Buffer(size, 1), nonce, Buffer(32, 0), {});
       ASSERT_TRUE(result.HasError()) << size;
       EXPECT_EQ(result.GetError().Code(), LowLevelCryptoError::InvalidArgumentError) << size;
-      EXPECT_TRUE(StartsWith(result.GetError().Message(), "invalid argument: ")) << result.GetError().Message();
+      EXPECT_THAT(result.GetError().Message(), ::testing::StartsWith("invalid argument: "));
     }
   }
 }

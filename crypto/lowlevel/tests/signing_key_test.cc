@@ -1,14 +1,17 @@
 #include "crypto/lowlevel/signing_key.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "base/testing/bytes.h"
 #include "crypto/lowlevel/lowlevel_error.h"
 #include "base/testing/run_tool.h"
 #include "base/testing/temp_dir.h"
+#include "crypto/testing/ed25519_scalar.h"
 #include "crypto/testing/vector_file.h"
 #include "crypto/random/random_source.h"
 
@@ -16,22 +19,21 @@ namespace kslowlevelcrypto {
 namespace {
 
 using kscryptotesting::Bytes;
+using kscryptotesting::Ed25519GroupOrder;
+using kscryptotesting::Ed25519SignatureS;
+using kscryptotesting::Ed25519SignatureWithS;
+using kscryptotesting::Ed25519SignatureWithSPlusL;
 using kscryptotesting::FromHex;
 using kscryptotesting::VectorPath;
 using Buffer = std::vector<unsigned char>;
 
 const Buffer kPKCS8Prefix = FromHex("302e020100300506032b657004220420");
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
 Buffer Tail(const Buffer& data, std::size_t count) {
   return Buffer(data.end() - static_cast<std::ptrdiff_t>(count), data.end());
 }
 
-Buffer Concat(Buffer a, const Buffer& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using ksstd::testing::Concat;
 
 std::unique_ptr<ISigningPrivateKey> ImportSeed(const Buffer& seed) {
   auto result = ImportEd25519SigningPrivateKey(seed);
@@ -183,6 +185,45 @@ TEST_F(SigningKeyTest, VerifyRefusesEverythingButTheExactSignature) {
   }
 }
 
+// RFC 8032 section 5.1.7: S must be below L. S + L satisfies the
+// verification equation just as S does, so without the check every
+// signature would have a second, altered encoding that verifies.
+TEST_F(SigningKeyTest, VerifyRefusesUnreducedS) {
+  const CryptoPP::Integer order = Ed25519GroupOrder();
+
+  // RFC 8032 section 7.1, test 1.
+  auto publicKey = ImportPublic(FromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+  ASSERT_TRUE(publicKey);
+  const Buffer message;
+  const Buffer signature = FromHex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595b"
+      "be24655141438e7a100b");
+  ASSERT_TRUE(publicKey->Verify(message, signature));
+  // The helpers change only S.
+  ASSERT_EQ(Ed25519SignatureWithS(signature, Ed25519SignatureS(signature)), signature);
+
+  // S + L, worked out apart from the helper: only bytes 32..63 differ.
+  const Buffer sPlusL = FromHex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901554c8c7872aa064e049dbb3013fbf29380d25bf5f0595b"
+      "be24655141438e7a101b");
+  ASSERT_EQ(Ed25519SignatureWithSPlusL(signature), sPlusL);
+  // Still below 2^253: the top three bits, all the library looks at, are clear.
+  ASSERT_EQ(sPlusL[63] & 0xe0, 0);
+  EXPECT_FALSE(publicKey->Verify(message, sPlusL));
+
+  const Buffer sIsL = Ed25519SignatureWithS(signature, order);
+  EXPECT_EQ(sIsL[63], 0x10);
+  EXPECT_EQ(sIsL[32], 0xed);
+  EXPECT_FALSE(publicKey->Verify(message, sIsL));
+
+  // A fresh key and a longer message: the same.
+  auto key = GenerateEd25519SigningPrivateKey(random);
+  const Buffer longMessage = Bytes("certificate to be signed");
+  const Buffer own = key->Sign(random, longMessage);
+  ASSERT_TRUE(key->GetPublicKey()->Verify(longMessage, own));
+  EXPECT_FALSE(key->GetPublicKey()->Verify(longMessage, Ed25519SignatureWithSPlusL(own)));
+}
+
 TEST_F(SigningKeyTest, ImportChecksOnlyTheLength) {
   for (std::size_t size : {0u, 31u, 33u, 64u}) {
     const auto privateResult = ImportEd25519SigningPrivateKey(Buffer(size, 7));
@@ -276,8 +317,7 @@ TEST_F(SigningKeyTest, PKCS8DecodingErrors) {
     if (c.messagePrefix.empty()) {
       EXPECT_EQ(result.GetError().Message(), "") << c.name;
     } else {
-      EXPECT_TRUE(StartsWith(result.GetError().Message(), c.messagePrefix))
-          << c.name << ": " << result.GetError().Message();
+      EXPECT_THAT(result.GetError().Message(), ::testing::StartsWith(c.messagePrefix)) << c.name;
     }
   }
 }
@@ -296,7 +336,7 @@ TEST_F(SigningKeyTest, CurvePrivateKeyDecoding) {
     const auto result = DecodeEd25519SigningPrivateKey(der);
     ASSERT_TRUE(result.HasError());
     EXPECT_EQ(result.GetError().Code(), LowLevelCryptoError::KeyDecodingError);
-    EXPECT_TRUE(StartsWith(result.GetError().Message(), "load key: 1: ")) << result.GetError().Message();
+    EXPECT_THAT(result.GetError().Message(), ::testing::StartsWith("load key: 1: "));
   }
 }
 
@@ -358,6 +398,26 @@ TEST_F(OpenSSLInteropTest, OpenSSLKeyLoadsAndSignaturesVerifyBothWays) {
   ASSERT_TRUE(publicKey);
   EXPECT_TRUE(publicKey->Verify(message, Read("theirs.sig")));
   EXPECT_FALSE(publicKey->Verify(Bytes("another message"), Read("theirs.sig")));
+}
+
+// The tool refuses S + L as well; Verify agrees with it both ways.
+TEST_F(OpenSSLInteropTest, OpenSSLAgreesOnUnreducedS) {
+  auto key = GenerateEd25519SigningPrivateKey(random);
+  Write("key.der", EncodeSigningPrivateKeyPKCS8(*key).Value());
+  ASSERT_EQ(Run("openssl pkey -inform DER -in " + Path("key.der") + " -pubout -outform DER -out " + Path("pub.der")),
+            0);
+  const Buffer message = Bytes("one signature, two encodings of S");
+  const Buffer signature = key->Sign(random, message);
+  const Buffer altered = Ed25519SignatureWithSPlusL(signature);
+  Write("message", message);
+  Write("good.sig", signature);
+  Write("altered.sig", altered);
+  const std::string verify = "openssl pkeyutl -verify -rawin -pubin -keyform DER -inkey " + Path("pub.der") +
+                             " -in " + Path("message") + " -sigfile ";
+  EXPECT_EQ(Run(verify + Path("good.sig")), 0);
+  EXPECT_NE(Run(verify + Path("altered.sig")), 0);
+  EXPECT_TRUE(key->GetPublicKey()->Verify(message, signature));
+  EXPECT_FALSE(key->GetPublicKey()->Verify(message, altered));
 }
 
 TEST_F(OpenSSLInteropTest, OpenSSLReadsOurPKCS8) {

@@ -18,13 +18,6 @@ using dertest::Concat;
 using ksstd::testing::FromHex;
 namespace Ext = ASN1::Extension;
 
-const std::string kBerError = "asn1 decode error: BER decode error";
-
-void ExpectDecodeError(const ksresult::Error& error, const std::string& message) {
-  EXPECT_EQ(error.Code(), ErrorCode::ASN1DecodingError);
-  EXPECT_EQ(error.Message(), message);
-}
-
 // One Extension SEQUENCE as raw DER, for lists the encoder would never write.
 Bytes RawExtension(const ObjectIdentifier& oid, bool critical, const Bytes& value) {
   DerEncoder encoder;
@@ -116,15 +109,15 @@ TEST(KeyUsageCodecTest, RefusesEmptyOrOversizedBitStrings) {
       {"03 04 00 80 00 00", "invalid key usage right"},
       {"03 02 00 00", "empty key usage"},
       {"03 03 01 00 01", "empty key usage"},  // decipherOnly's neighbour, in the padding
-      {"03 02 08 FF", kBerError},
-      {"04 02 07 80", kBerError},
-      {"03 05 07 80", kBerError},
+      {"03 02 08 FF", dertest::kBerError},
+      {"04 02 07 80", dertest::kBerError},
+      {"03 05 07 80", dertest::kBerError},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.der);
     auto rights = Ext::KeyUsage::Decode(FromHex(c.der));
     ASSERT_FALSE(rights);
-    ExpectDecodeError(rights.GetError(), c.message);
+    dertest::ExpectDecodeError(rights.GetError(), c.message);
   }
 }
 
@@ -158,13 +151,13 @@ TEST(ExtendedKeyUsageCodecTest, RefusesRightsWeDoNotKnow) {
   auto unknown = Ext::ExtendedKeyUsage::Decode(
       FromHex("30 14 06 08 2B 06 01 05 05 07 03 01 06 08 2B 06 01 05 05 07 03 05"));
   ASSERT_FALSE(unknown);
-  ExpectDecodeError(unknown.GetError(), "right is not supported: 1.3.6.1.5.5.7.3.5");
+  dertest::ExpectDecodeError(unknown.GetError(), "right is not supported: 1.3.6.1.5.5.7.3.5");
 
   for (const char* der : {"30 03 02 01 01", "30 0A 06 08 2B 06 01 05 05 07 03", "31 00"}) {
     SCOPED_TRACE(der);
     auto malformed = Ext::ExtendedKeyUsage::Decode(FromHex(der));
     ASSERT_FALSE(malformed);
-    ExpectDecodeError(malformed.GetError(), kBerError);
+    dertest::ExpectDecodeError(malformed.GetError(), dertest::kBerError);
   }
 }
 
@@ -211,7 +204,7 @@ TEST(BasicConstraintsCodecTest, ReadsLenientBooleansButNoImpossiblePathLengths) 
     SCOPED_TRACE(der);
     auto refused = Ext::BasicConstraints::Decode(FromHex(der));
     ASSERT_FALSE(refused);
-    ExpectDecodeError(refused.GetError(), kBerError);
+    dertest::ExpectDecodeError(refused.GetError(), dertest::kBerError);
   }
 }
 
@@ -233,15 +226,15 @@ TEST(SubjectAltNameCodecTest, KeepsDnsNamesAndSkipsOtherForms) {
     std::string message;
   } kCases[] = {
       {"30 05 82 03 61 C3 62", "dns name encoded as an ia5string"},
-      {"30 05 82 04 61 62 63", kBerError},
-      {"30 04 81 05 61 62", kBerError},
-      {"31 00", kBerError},
+      {"30 05 82 04 61 62 63", dertest::kBerError},
+      {"30 04 81 05 61 62", dertest::kBerError},
+      {"31 00", dertest::kBerError},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.der);
     auto refused = Ext::SubjectAltName::Decode(FromHex(c.der));
     ASSERT_FALSE(refused);
-    ExpectDecodeError(refused.GetError(), c.message);
+    dertest::ExpectDecodeError(refused.GetError(), c.message);
   }
 }
 
@@ -266,11 +259,11 @@ TEST(KeyIdentifierCodecTest, CarriesOnlyTheKeyIdentifier) {
     SCOPED_TRACE(der);
     auto refused = Ext::AuthorityKeyIdentifier::Decode(FromHex(der));
     ASSERT_FALSE(refused);
-    ExpectDecodeError(refused.GetError(), kBerError);
+    dertest::ExpectDecodeError(refused.GetError(), dertest::kBerError);
   }
   auto notOctets = Ext::SubjectKeyIdentifier::Decode(FromHex("03 02 00 01"));
   ASSERT_FALSE(notOctets);
-  ExpectDecodeError(notOctets.GetError(), kBerError);
+  dertest::ExpectDecodeError(notOctets.GetError(), dertest::kBerError);
 }
 
 // ---------------------------------------------------------------------------
@@ -406,7 +399,7 @@ TEST(ExtensionListDecodeTest, SkipsUnknownExtensionsUnlessCritical) {
 
   auto refused = DecodeList(ExtensionList({basic, RawExtension(authorityInfoAccess, true, FromHex("05 00"))}));
   ASSERT_FALSE(refused);
-  ExpectDecodeError(refused.GetError(), "not supported 1.3.6.1.5.5.7.1.1");
+  dertest::ExpectDecodeError(refused.GetError(), "not supported 1.3.6.1.5.5.7.1.1");
 }
 
 TEST(ExtensionListDecodeTest, ReportsAFailingValueUnderItsIdentifier) {
@@ -419,16 +412,16 @@ TEST(ExtensionListDecodeTest, ReportsAFailingValueUnderItsIdentifier) {
        "2.5.29.37: right is not supported: 1.3.6.1.5.5.7.3.5"},
       {RawExtension(Ext::SubjectAltName::Oid(), false, FromHex("30 03 82 01 C3")),
        "2.5.29.17: dns name encoded as an ia5string"},
-      {RawExtension(Ext::BasicConstraints::Oid(), true, FromHex("02 01 00")), "2.5.29.19: " + kBerError},
+      {RawExtension(Ext::BasicConstraints::Oid(), true, FromHex("02 01 00")), "2.5.29.19: " + dertest::kBerError},
       // The extension itself is broken: no OCTET STRING.
-      {FromHex("30 05 06 03 55 1D 13"), "malformed basic extension: " + kBerError},
-      {FromHex("30 08 06 03 55 1D 13 01 01 FF"), "malformed basic extension: " + kBerError},
+      {FromHex("30 05 06 03 55 1D 13"), "malformed basic extension: " + dertest::kBerError},
+      {FromHex("30 08 06 03 55 1D 13 01 01 FF"), "malformed basic extension: " + dertest::kBerError},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);
     auto result = DecodeList(ExtensionList({c.extension}));
     ASSERT_FALSE(result);
-    ExpectDecodeError(result.GetError(), c.message);
+    dertest::ExpectDecodeError(result.GetError(), c.message);
   }
 }
 
@@ -447,18 +440,18 @@ TEST(ExtensionListDecodeTest, RefusesBrokenListFraming) {
     Bytes der;
     std::string message;
   } kCases[] = {
-      {Concat(FromHex("A3 12 30 0E"), Concat(basic, FromHex("00 00"))), kBerError},   // extra bytes inside [3]
-      {Concat(FromHex("A3 80 30 0E"), Concat(basic, FromHex("00 00"))), kBerError},   // indefinite [3]
-      {Concat(FromHex("A3 10 30 80"), Concat(basic, FromHex("00 00"))), kBerError},   // indefinite SEQUENCE
-      {Concat(FromHex("A3 0E 31 0C"), basic), kBerError},                         // SET instead of SEQUENCE
-      {Concat(FromHex("A2 0E 30 0C"), basic), kBerError},                         // not [3]
-      {FromHex("A3 02 30 05"), kBerError},
+      {Concat(FromHex("A3 12 30 0E"), Concat(basic, FromHex("00 00"))), dertest::kBerError},   // extra bytes inside [3]
+      {Concat(FromHex("A3 80 30 0E"), Concat(basic, FromHex("00 00"))), dertest::kBerError},   // indefinite [3]
+      {Concat(FromHex("A3 10 30 80"), Concat(basic, FromHex("00 00"))), dertest::kBerError},   // indefinite SEQUENCE
+      {Concat(FromHex("A3 0E 31 0C"), basic), dertest::kBerError},                         // SET instead of SEQUENCE
+      {Concat(FromHex("A2 0E 30 0C"), basic), dertest::kBerError},                         // not [3]
+      {FromHex("A3 02 30 05"), dertest::kBerError},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.der));
     auto result = DecodeList(c.der);
     ASSERT_FALSE(result);
-    ExpectDecodeError(result.GetError(), c.message);
+    dertest::ExpectDecodeError(result.GetError(), c.message);
   }
 }
 

@@ -36,13 +36,6 @@ Bytes Encoded(F&& write) {
   return std::move(encoder).Take();
 }
 
-void ExpectDecodeError(const ksresult::Error& error, const std::string& message) {
-  EXPECT_EQ(error.Code(), ErrorCode::ASN1DecodingError);
-  EXPECT_EQ(error.Message(), message);
-}
-
-const std::string kBerError = "asn1 decode error: BER decode error";
-
 // ---------------------------------------------------------------------------
 // DER framing
 
@@ -239,7 +232,7 @@ TEST(VersionCodecTest, RefusesMalformedVersionElements) {
     DerDecoder decoder(input);
     auto version = DecodeVersion(decoder);
     ASSERT_FALSE(version);
-    ExpectDecodeError(version.GetError(), kBerError);
+    dertest::ExpectDecodeError(version.GetError(), dertest::kBerError);
   }
 }
 
@@ -290,8 +283,8 @@ TEST(SerialNumberCodecTest, RefusesOutOfProfileIntegers) {
       {"02 00", "invalid size"},
       {"02 02 80 01", "negative integer"},
       {"02 02 00 7F", "invalid integer encoding"},
-      {"04 01 01", kBerError},
-      {"02 05 01", kBerError},
+      {"04 01 01", dertest::kBerError},
+      {"02 05 01", dertest::kBerError},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.hex);
@@ -299,7 +292,7 @@ TEST(SerialNumberCodecTest, RefusesOutOfProfileIntegers) {
     DerDecoder decoder(input);
     auto serial = DecodeSerialNumber(decoder);
     ASSERT_FALSE(serial);
-    ExpectDecodeError(serial.GetError(), c.message);
+    dertest::ExpectDecodeError(serial.GetError(), c.message);
   }
   // The largest accepted: 00 followed by 20 octets.
   const Bytes largest = FromHex("02 15 00 " + twenty);
@@ -322,11 +315,11 @@ TEST(AlgorithmIdentifierCodecTest, AcceptsOnlyBareEd25519) {
     const char* hex;
     std::string message;
   } kCases[] = {
-      {"30 07 06 03 2B 65 70 05 00", kBerError},  // NULL parameters
+      {"30 07 06 03 2B 65 70 05 00", dertest::kBerError},  // NULL parameters
       {"30 0A 06 08 2A 86 48 CE 3D 04 03 02", "signature algorithm not supported: 1.2.840.10045.4.3.2"},
       {"30 0B 06 09 2A 86 48 86 F7 0D 01 01 0B", "signature algorithm not supported: 1.2.840.113549.1.1.11"},
-      {"30 00", kBerError},
-      {"31 05 06 03 2B 65 70", kBerError},
+      {"30 00", dertest::kBerError},
+      {"31 05 06 03 2B 65 70", dertest::kBerError},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.hex);
@@ -334,7 +327,7 @@ TEST(AlgorithmIdentifierCodecTest, AcceptsOnlyBareEd25519) {
     DerDecoder refused(input);
     auto result = DecodeAlgorithmIdentifier(refused);
     ASSERT_FALSE(result);
-    ExpectDecodeError(result.GetError(), c.message);
+    dertest::ExpectDecodeError(result.GetError(), c.message);
   }
 }
 
@@ -375,8 +368,8 @@ TEST(NameCodecTest, ReportsWhyTheLengthCouldNotBeTaken) {
       {"30 FF 00", "distinguished name length: length is invalid"},
       {"31 00", "distinguished name length: wrong asn1 tag"},
       {"30 88 FF FF FF FF FF FF FF FF", "distinguished name length: length overflow"},
-      {"30 05 31 03 30 01", "distinguished name length: " + kBerError},
-      {"30", "distinguished name length: " + kBerError},
+      {"30 05 31 03 30 01", "distinguished name length: " + dertest::kBerError},
+      {"30", "distinguished name length: " + dertest::kBerError},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.hex);
@@ -384,7 +377,7 @@ TEST(NameCodecTest, ReportsWhyTheLengthCouldNotBeTaken) {
     DerDecoder decoder(input);
     auto name = DecodeName(decoder);
     ASSERT_FALSE(name);
-    ExpectDecodeError(name.GetError(), c.message);
+    dertest::ExpectDecodeError(name.GetError(), c.message);
   }
 }
 
@@ -537,16 +530,16 @@ TEST(ValidityCodecTest, DecodingChecksFormNotOrder) {
     std::string message;
   } kCases[] = {
       {sequence(good, feb30), "invalid time format"},
-      {sequence(FromHex("02 01 00"), good), kBerError},  // left unread, so the SEQUENCE does not end
+      {sequence(FromHex("02 01 00"), good), dertest::kBerError},  // left unread, so the SEQUENCE does not end
       {sequence(good, Bytes{}), "invalid time format"},  // notAfter missing
-      {sequence(good, FromHex("17 0E 32")), kBerError},          // notAfter cut short
+      {sequence(good, FromHex("17 0E 32")), dertest::kBerError},          // notAfter cut short
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);
     DerDecoder decoder(c.der);
     auto validity = DecodeValidity(decoder);
     ASSERT_FALSE(validity);
-    ExpectDecodeError(validity.GetError(), c.message);
+    dertest::ExpectDecodeError(validity.GetError(), c.message);
   }
 }
 
@@ -598,16 +591,16 @@ TEST_F(SubjectPublicKeyInfoTest, ReportsWhereTheInfoWentWrong) {
     std::string message;
   } kCases[] = {
       {x25519, "SubjectPublicKeyInfo: signature algorithm not supported: 1.3.101.110"},
-      {trailing, kBerError},
-      {noBitString, kBerError},
-      {FromHex("30 2A 30 05"), kBerError},
+      {trailing, dertest::kBerError},
+      {noBitString, dertest::kBerError},
+      {FromHex("30 2A 30 05"), dertest::kBerError},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);
     DerDecoder decoder(c.der);
     auto key = DecodeSubjectPublicKeyInfo(decoder);
     ASSERT_FALSE(key);
-    ExpectDecodeError(key.GetError(), c.message);
+    dertest::ExpectDecodeError(key.GetError(), c.message);
   }
 
   // The key import's own verdict passes through with its own category.

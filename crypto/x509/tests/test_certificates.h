@@ -3,6 +3,7 @@
 // Keys and certificates for the certificate tests: a fresh Ed25519 key per
 // role and records with sensible defaults that each test bends as it needs.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,9 @@ struct CertificateSpec {
   CertificateProperties properties;
   std::vector<std::string> dnsNames;
   bool keyIdentifiers = true;
+  // When set, Make() replaces the signature with what this returns for it
+  // and reads the re-encoded certificate back, as one received from outside.
+  std::function<std::vector<unsigned char>(const std::vector<unsigned char>&)> alterSignature;
 
   Certificate Make() const {
     SubjectData subject;
@@ -63,7 +67,17 @@ struct CertificateSpec {
     if (!created) {
       throw std::runtime_error("CreateCertificate: " + created.GetError().Message());
     }
-    return std::move(created).Value();
+    if (!alterSignature) {
+      return std::move(created).Value();
+    }
+    const Certificate& original = created.Value();
+    const std::vector<unsigned char> signature = alterSignature(original.GetSignature());
+    auto loaded = LoadCertificate(
+        ASN1::EncodeCertificate(original.GetTbsCertificate(), original.GetSignatureAlgorithm(), signature));
+    if (!loaded) {
+      throw std::runtime_error("LoadCertificate: " + loaded.GetError().Message());
+    }
+    return std::move(loaded).Value();
   }
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/testing/ed25519_scalar.h"
 #include "crypto/x509/extensions.h"
 #include "crypto/x509/tests/openssl_tool.h"
 #include "crypto/x509/tests/test_certificates.h"
@@ -143,6 +144,22 @@ TEST_F(ChainTest, BrokenChains) {
        ErrorCode::CertificateVerificationError, "intermediate certificate 0: invalid signature"},
       {"intermediate signed by another key", [](ChainSpecs& t) { t.intermediate.issuerKey = TestKey::Generate(); },
        ErrorCode::RootCertificateError, "intermediate certificate with root: invalid signature"},
+      {"leaf signature with a flipped bit",
+       [](ChainSpecs& t) {
+         t.leaf.alterSignature = [](std::vector<unsigned char> signature) {
+           signature[40] ^= 0x01;
+           return signature;
+         };
+       },
+       ErrorCode::CertificateVerificationError, "intermediate certificate 0: invalid signature"},
+      // S + L passes the curve equation like S; RFC 8032 5.1.7 (and openssl
+      // verify) refuse it.
+      {"leaf signature with S + L",
+       [](ChainSpecs& t) { t.leaf.alterSignature = kscryptotesting::Ed25519SignatureWithSPlusL; },
+       ErrorCode::CertificateVerificationError, "intermediate certificate 0: invalid signature"},
+      {"intermediate signature with S + L",
+       [](ChainSpecs& t) { t.intermediate.alterSignature = kscryptotesting::Ed25519SignatureWithSPlusL; },
+       ErrorCode::RootCertificateError, "intermediate certificate with root: invalid signature"},
       {"leaf names another issuer", [](ChainSpecs& t) { t.leaf.issuerName = "someone else"; },
        ErrorCode::CertificateVerificationError, "intermediate certificate 0: issuer name and subject name mismatch"},
       {"intermediate names another issuer", [](ChainSpecs& t) { t.intermediate.issuerName = "other root"; },
@@ -276,6 +293,9 @@ TEST_F(SelfSignedTest, Failures) {
   const Case cases[] = {
       {"signed by another key", [](CertificateSpec& s) { s.issuerKey = TestKey::Generate(); },
        ErrorCode::CertificateVerificationError, "invalid signature"},
+      {"signature with S + L",
+       [](CertificateSpec& s) { s.alterSignature = kscryptotesting::Ed25519SignatureWithSPlusL; },
+       ErrorCode::CertificateVerificationError, "invalid signature"},
       {"issuer name is not its own", [](CertificateSpec& s) { s.issuerName = "device-ca"; },
        ErrorCode::CertificateVerificationError, "issuer name and subject name mismatch"},
       {"required name missing", [](CertificateSpec&) {}, ErrorCode::CertificateVerificationError,
@@ -334,6 +354,18 @@ TEST(ValidationInteropTest, OpenSslVerifiesOurChain) {
   dir.WriteFile("forged.der", forged.Make().GetEncoded());
   ASSERT_EQ(testing::DerToPem(dir, "forged.der", "forged.pem").exitCode, 0);
   EXPECT_NE(ksstd::testing::RunOpenSslIn(dir.Path(), "verify -CAfile root.pem -untrusted intermediate.pem forged.pem").exitCode, 0);
+
+  // Nor does it take the leaf's own signature with S + L; neither do we.
+  CertificateSpec unreduced = leaf;
+  unreduced.alterSignature = kscryptotesting::Ed25519SignatureWithSPlusL;
+  const Certificate unreducedLeaf = unreduced.Make();
+  dir.WriteFile("unreduced.der", unreducedLeaf.GetEncoded());
+  ASSERT_EQ(testing::DerToPem(dir, "unreduced.der", "unreduced.pem").exitCode, 0);
+  EXPECT_NE(ksstd::testing::RunOpenSslIn(dir.Path(), "verify -CAfile root.pem -untrusted intermediate.pem unreduced.pem")
+                .exitCode,
+            0);
+  EXPECT_TRUE(leaf.Make().VerifySignature(*intermediate.subjectKey.publicKey));
+  EXPECT_FALSE(unreducedLeaf.VerifySignature(*intermediate.subjectKey.publicKey));
 }
 
 // A chain made entirely by the openssl tool, with the extensions we use, and

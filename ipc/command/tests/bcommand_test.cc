@@ -1,8 +1,10 @@
 #include "base/testing/tuple_bytes.h"
+#include "base/testing/bytes.h"
 #include "ipc/command/bcommand.h"
 
 #include "base/exception.h"
 #include "base/testing/capturing_log.h"
+#include "ipc/command/testing/param_ids.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,22 +24,11 @@ using ::testing::ElementsAreArray;
 
 using ksstd::testing::ToBytes;
 
-ksstd::ByteArrayTuple ToTuple(const Bytes& bytes) {
-  return ksstd::ByteArrayTupleFromBuffer(bytes.data(), bytes.size());
-}
+using ksstd::testing::ToTuple;
 
-std::vector<uint8_t> ParamIds(const BCommand& command) {
-  std::vector<uint8_t> ids;
-  for (const auto& [id, value] : command.GetParams()) {
-    ids.push_back(id);
-  }
-  return ids;
-}
+using ksbcommand::testing::ParamIds;
 
-Bytes Concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using ksstd::testing::Concat;
 
 std::string DeserializeError(const Bytes& bytes) {
   BCommand command;

@@ -263,7 +263,7 @@ class AllKindsRecord : public BCommandBasedProperty {
   }
 };
 
-const boost::uuids::uuid kUuid = {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
+const boost::uuids::uuid kRecordUuid = {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}};
 
 TEST(PropertyRecordTest, FreshRecordHoldsOnlyTypeAndClass) {
   const AllKindsRecord record;
@@ -282,7 +282,7 @@ TEST(PropertyRecordTest, EveryKindSurvivesTheWireForm) {
   record.SetInt64(4, -6000000000);
   record.SetWString(5, L"h\u00e9llo");
   record.SetString(6, "narrow");
-  record.SetUuid(7, kUuid);
+  record.SetUuid(7, kRecordUuid);
   record.SetCompactInteger(8, 5000000000);
   NestedRecord nested;
   nested.SetNumber(42);
@@ -300,7 +300,7 @@ TEST(PropertyRecordTest, EveryKindSurvivesTheWireForm) {
   EXPECT_EQ(copy.GetInt64(4), -6000000000);
   EXPECT_EQ(copy.GetWString(5), L"h\u00e9llo");
   EXPECT_EQ(copy.GetString(6), "narrow");
-  EXPECT_EQ(copy.GetUuid(7), kUuid);
+  EXPECT_EQ(copy.GetUuid(7), kRecordUuid);
   EXPECT_EQ(copy.GetCompactInteger(8), 5000000000);
   EXPECT_EQ(copy.GetNested().GetNumber(), 42);
   EXPECT_EQ(copy.GetNested().GetCommand().GetCommandType(), 40);

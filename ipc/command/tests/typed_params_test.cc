@@ -25,9 +25,7 @@ using ::testing::IsEmpty;
 
 using ksstd::testing::ToBytes;
 
-ksstd::ByteArrayTuple ToTuple(const Bytes& bytes) {
-  return ksstd::ByteArrayTupleFromBuffer(bytes.data(), bytes.size());
-}
+using ksstd::testing::ToTuple;
 
 Bytes StoredBytes(const BCommand& command, uint8_t id) {
   const ParamValue* value = command.FindParam(id);

@@ -3,6 +3,7 @@
 
 #include "base/testing/hex.h"
 #include "base/uuid_text.h"
+#include "ipc/command/testing/param_ids.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,13 +28,7 @@ ksbcommand::BCommand OverTheWire(const ksbcommand::BCommand& command) {
   return ksbcommand::BCommand::FromByteArray(command.Serialize());
 }
 
-std::vector<uint8_t> ParamIds(const ksbcommand::BCommand& command) {
-  std::vector<uint8_t> ids;
-  for (const auto& [id, value] : command.GetParams()) {
-    ids.push_back(id);
-  }
-  return ids;
-}
+using ksbcommand::testing::ParamIds;
 
 const ParticipantIdentifier kSender{5000000000, 3};
 const ParticipantIdentifier kTarget{7, 1};

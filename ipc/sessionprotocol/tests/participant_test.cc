@@ -3,6 +3,7 @@
 
 #include "base/testing/hex.h"
 #include "ipc/command/element_codec.h"
+#include "ipc/command/testing/param_ids.h"
 #include "ipc/sessionprotocol/meeting_control_messages.h"
 
 #include <gmock/gmock.h>
@@ -26,13 +27,7 @@ ksstd::ByteArrayTuple TupleOf(const Bytes& bytes) {
   return ksstd::ByteArrayTupleFromBuffer(bytes.data(), bytes.size());
 }
 
-std::vector<uint8_t> ParamIds(const ksbcommand::BCommand& command) {
-  std::vector<uint8_t> ids;
-  for (const auto& [id, value] : command.GetParams()) {
-    ids.push_back(id);
-  }
-  return ids;
-}
+using ksbcommand::testing::ParamIds;
 
 TEST(ParticipantIdentifierTest, WireForm) {
   struct Case {

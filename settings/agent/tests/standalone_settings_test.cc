@@ -17,7 +17,10 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <latch>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace ksvornick {
@@ -36,12 +39,17 @@ class ScriptedRandomSource : public ksrandom::IRandomSource {
     return std::make_unique<Generator>(*this);
   }
   int draws = 0;
+  // When set, the first draw waits here until every other holder has drawn.
+  std::latch* allDrawing = nullptr;
 
  private:
   class Generator : public ksrandom::IRandomNumberGenerator {
    public:
     explicit Generator(ScriptedRandomSource& source) : m_Source(source) {}
     void GenerateBlock(unsigned char* output, std::uint64_t size) override {
+      if (std::latch* gate = std::exchange(m_Source.allDrawing, nullptr)) {
+        gate->arrive_and_wait();
+      }
       for (std::uint64_t done = 0; done < size; done += 4) {
         int32_t next = 0x01010101;
         if (!m_Source.m_Numbers.empty()) {
@@ -97,6 +105,38 @@ TEST_F(StandaloneSettingsTest, FirstRunWritesVersionAndInstallationNumber) {
   EXPECT_THAT(text, HasSubstr("Version = \"15.60.3\""));
   EXPECT_THAT(text, HasSubstr("ClientIC = 9320"));
   EXPECT_THAT(text, Not(HasSubstr("PreviousVersion")));
+}
+
+// Processes starting together on a new machine each read no number and draw
+// their own; all must keep the one that reached the file first.
+TEST_F(StandaloneSettingsTest, ProcessesStartingTogetherAgreeOnOneInstallationNumber) {
+  constexpr int kStarting = 4;
+  // Nobody stores a number before everybody has loaded the missing file.
+  std::latch allDrawing(kStarting);
+  std::vector<std::shared_ptr<StandaloneSettings>> started(kStarting);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStarting; ++i) {
+    threads.emplace_back([&, i] {
+      auto source = std::make_shared<ScriptedRandomSource>(std::vector<int32_t>{100 + i});
+      source->allDrawing = &allDrawing;
+      StandaloneSettingsOptions options;
+      options.machineSettingsPath = dir.PathOf("global.conf");
+      options.randomSource = source;
+      started[i] = CreateStandaloneSettings(kCurrentVersion, kssettings::SettingsEdition::Default, options);
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  ASSERT_NE(started[0], nullptr);
+  const int32_t number = started[0]->GetInt(kClientIcKey);
+  EXPECT_GE(number, 100);
+  EXPECT_LT(number, 100 + kStarting);
+  for (int i = 0; i < kStarting; ++i) {
+    ASSERT_NE(started[i], nullptr);
+    EXPECT_EQ(started[i]->GetInt(kClientIcKey), number) << i;
+  }
+  EXPECT_THAT(FileText(), HasSubstr("[int32] ClientIC = " + std::to_string(number) + "\n"));
 }
 
 TEST_F(StandaloneSettingsTest, OlderStoredVersionBecomesPreviousVersion) {

@@ -2,6 +2,7 @@
 
 #include "base/string_conversion.h"
 #include "base/testing/capturing_log.h"
+#include "base/testing/bytes.h"
 #include "settings/clientbase/access_control.h"
 
 #include <gtest/gtest.h>
@@ -54,10 +55,7 @@ std::vector<Triple> EmptyLists() {
   };
 }
 
-std::vector<Triple> Concat(std::vector<Triple> a, const std::vector<Triple>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using ksstd::testing::Concat;
 
 // The item keys of a Custom record in the order they are written.
 std::vector<Triple> CustomItems(const R& record) {

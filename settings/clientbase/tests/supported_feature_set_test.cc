@@ -12,7 +12,7 @@
 namespace ksclientbase {
 namespace {
 
-using Bytes = std::array<std::uint8_t, 9>;
+using FeatureBytes = std::array<std::uint8_t, 9>;
 
 std::vector<std::size_t> AllPositions() {
   std::vector<std::size_t> positions;
@@ -28,7 +28,7 @@ TEST(SupportedFeatureSetTest, MasksAndBytes) {
     std::vector<std::size_t> positions;
     std::uint32_t first;
     std::uint32_t second;
-    Bytes bytes;
+    FeatureBytes bytes;
   } cases[] = {
       {"none", {}, 0, 0, {}},
       {"0 and 9", {0, 9}, 0x201, 0, {0x01, 0x02}},
@@ -88,7 +88,7 @@ TEST(SupportedFeatureSetTest, AgentSet) {
   }
   EXPECT_EQ(set.GetFirstMask(), 0x46A60A94u);
   EXPECT_EQ(set.GetSecondMask(), 0x28443878u);
-  EXPECT_EQ(set.ToBytes(), (Bytes{0x94, 0x0A, 0xA6, 0x46, 0x3C, 0x1C, 0x22, 0x14, 0x05}));
+  EXPECT_EQ(set.ToBytes(), (FeatureBytes{0x94, 0x0A, 0xA6, 0x46, 0x3C, 0x1C, 0x22, 0x14, 0x05}));
 }
 
 TEST(SupportedFeatureSetTest, ApplicationTypeSwitchesItsPositions) {

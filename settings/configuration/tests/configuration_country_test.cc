@@ -14,7 +14,7 @@ namespace {
 
 constexpr kssettings::PropertyFlags kMachineString = 0x800000001;
 
-class RecordingHub final : public IConfigurationHub {
+class DecisionValueRecorder final : public IConfigurationHub {
  public:
   void RegisterForFeature(uint32_t, RegisteredCallback, DataCallback) override {}
   void SetDecisionDataValue(const ValueMap& values) override { set.push_back(values); }
@@ -43,7 +43,7 @@ class ConfigurationCountryTest : public ::testing::Test {
   std::shared_ptr<kssettings::Settings> settings_ = std::make_shared<kssettings::Settings>(
       L"machine", 1, std::vector<kssettings::ISettingsConverterPtr>{}, false, kssettings::SettingsEdition::Default,
       nullptr);
-  std::shared_ptr<RecordingHub> hub_ = std::make_shared<RecordingHub>();
+  std::shared_ptr<DecisionValueRecorder> hub_ = std::make_shared<DecisionValueRecorder>();
 };
 
 TEST_F(ConfigurationCountryTest, EveryChangeSetsTheLowerCasedCode) {

@@ -1,3 +1,4 @@
+#include "base/testing/tuple_bytes.h"
 #include "settings/core/property_value.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,7 @@
 namespace kssettings {
 namespace {
 
-TByteArrayPtrTuple Bytes(const std::vector<unsigned char>& bytes) {
-  return ksstd::ByteArrayTupleFromVector(bytes);
-}
+using ksstd::testing::ToTuple;
 
 TEST(PropertyValueTest, AlternativesKeepTheirIndices) {
   const struct {
@@ -21,12 +20,12 @@ TEST(PropertyValueTest, AlternativesKeepTheirIndices) {
       {PropertyValue(int32_t{7}), 1},
       {PropertyValue(L"text"), 2},
       {PropertyValue(true), 3},
-      {PropertyValue(Bytes({1, 2})), 4},
+      {PropertyValue(ToTuple({1, 2})), 4},
       {PropertyValue(TIntVector{1}), 5},
       {PropertyValue(TStringVector{L"a"}), 6},
       {PropertyValue(TBoolVector{true}), 7},
       {PropertyValue(int64_t{7}), 8},
-      {PropertyValue(TByteArrayVector{Bytes({1})}), 9},
+      {PropertyValue(TByteArrayVector{ToTuple({1})}), 9},
       {PropertyValue(TInt64Vector{1}), 10},
       {PropertyValue(0.5), 11},
   };
@@ -37,7 +36,7 @@ TEST(PropertyValueTest, AlternativesKeepTheirIndices) {
 }
 
 TEST(PropertyValueTest, Equality) {
-  auto shared = Bytes({1, 2, 3});
+  auto shared = ToTuple({1, 2, 3});
   auto shorter = TByteArrayPtrTuple(2, boost::get<1>(shared));
   const struct {
     const char* name;
@@ -50,11 +49,11 @@ TEST(PropertyValueTest, Equality) {
       {"int and int64", PropertyValue(int32_t{5}), PropertyValue(int64_t{5}), false},
       {"same string", PropertyValue(L"abc"), PropertyValue(std::wstring(L"abc")), true},
       {"string prefix", PropertyValue(L"abc"), PropertyValue(L"ab"), false},
-      {"bytes in different buffers", PropertyValue(Bytes({1, 2, 3})), PropertyValue(shared), true},
+      {"bytes in different buffers", PropertyValue(ToTuple({1, 2, 3})), PropertyValue(shared), true},
       {"same buffer, other length", PropertyValue(shared), PropertyValue(shorter), false},
-      {"bytes differ", PropertyValue(Bytes({1, 2, 4})), PropertyValue(shared), false},
+      {"bytes differ", PropertyValue(ToTuple({1, 2, 4})), PropertyValue(shared), false},
       {"empty byte arrays", PropertyValue(TByteArrayPtrTuple(0, nullptr)),
-       PropertyValue(Bytes({})), true},
+       PropertyValue(ToTuple({})), true},
       {"0.1+0.2 and 0.3", PropertyValue(0.1 + 0.2), PropertyValue(0.3), true},
       {"tiny doubles (absolute tolerance)", PropertyValue(1e-17), PropertyValue(2e-17), true},
       {"small doubles apart", PropertyValue(1e-10), PropertyValue(2e-10), false},
@@ -65,10 +64,10 @@ TEST(PropertyValueTest, Equality) {
        PropertyValue(TBoolVector{true, true}), false},
       {"string vectors", PropertyValue(TStringVector{L"a", L"b"}),
        PropertyValue(TStringVector{L"a", L"b"}), true},
-      {"byte-array vectors by content", PropertyValue(TByteArrayVector{Bytes({9}), shared}),
-       PropertyValue(TByteArrayVector{Bytes({9}), Bytes({1, 2, 3})}), true},
-      {"byte-array vectors differ", PropertyValue(TByteArrayVector{Bytes({9})}),
-       PropertyValue(TByteArrayVector{Bytes({8})}), false},
+      {"byte-array vectors by content", PropertyValue(TByteArrayVector{ToTuple({9}), shared}),
+       PropertyValue(TByteArrayVector{ToTuple({9}), ToTuple({1, 2, 3})}), true},
+      {"byte-array vectors differ", PropertyValue(TByteArrayVector{ToTuple({9})}),
+       PropertyValue(TByteArrayVector{ToTuple({8})}), false},
       {"int64 vectors", PropertyValue(TInt64Vector{1LL << 40}),
        PropertyValue(TInt64Vector{1LL << 40}), true},
   };
@@ -80,7 +79,7 @@ TEST(PropertyValueTest, Equality) {
 }
 
 TEST(PropertyValueTest, CopiesShareTheByteBuffer) {
-  PropertyValue original(Bytes({1, 2}));
+  PropertyValue original(ToTuple({1, 2}));
   PropertyValue copy = original;
   EXPECT_EQ(ksstd::ByteArrayTupleData(copy.Get<TByteArrayPtrTuple>()),
             ksstd::ByteArrayTupleData(original.Get<TByteArrayPtrTuple>()));
@@ -106,11 +105,11 @@ TEST(PropertyValueTest, DumpText) {
       {PropertyValue(true), L"1"},
       {PropertyValue(false), L"0"},
       {PropertyValue(3.14159265), L"3.14159"},
-      {PropertyValue(Bytes({1, 2, 3})), L"Length=3"},
+      {PropertyValue(ToTuple({1, 2, 3})), L"Length=3"},
       {PropertyValue(TIntVector{1, -2}), L"\n\t\t\t\t 1\n\t\t\t\t -2"},
       {PropertyValue(TStringVector{L"x"}), L"\n\t\t\t\t x"},
       {PropertyValue(TBoolVector{true, false}), L"\n\t\t\t\t 1\n\t\t\t\t 0"},
-      {PropertyValue(TByteArrayVector{Bytes({1}), Bytes({})}),
+      {PropertyValue(TByteArrayVector{ToTuple({1}), ToTuple({})}),
        L"\n\t\t\t\t Length=1\n\t\t\t\t Length=0"},
   };
   for (const auto& c : cases) {

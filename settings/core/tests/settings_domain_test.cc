@@ -17,7 +17,7 @@ namespace {
 
 using testing::FakeStorage;
 
-constexpr PropertyFlags kMachineBool = 0x1000000001;
+constexpr PropertyFlags kBoolMachineFlags = 0x1000000001;
 constexpr PropertyFlags kUserBool = 0x1000000002;
 constexpr PropertyFlags kMachineTwin = 0x40400000001;
 
@@ -87,7 +87,7 @@ TEST(SettingsDomainPersistentTest, IdentityDumpAndChangedBy) {
   EXPECT_EQ(domain.GetChangedBy(L"K"), PropertyChangedBy::User);
 
   // No target storage: held in memory only, with the changed-by record.
-  domain.SetPropInternal(L"K", kMachineBool, PropertyValue(true), PropertyValue(false),
+  domain.SetPropInternal(L"K", kBoolMachineFlags, PropertyValue(true), PropertyValue(false),
                          PropertyValue(false), false, 1, 1, nullptr, PropertyChangedBy::Logic);
   domain.SetChangedBy(L"J", PropertyChangedBy::User);
   EXPECT_EQ(domain.GetChangedBy(L"K"), PropertyChangedBy::Logic);
@@ -106,7 +106,7 @@ TEST(SettingsDomainPersistentTest, WriteThroughRules) {
     PropertyFlags domainKind = 1;
     bool privileged = false;
     SettingsEdition edition = SettingsEdition::Default;
-    PropertyFlags flags = kMachineBool;
+    PropertyFlags flags = kBoolMachineFlags;
     std::wstring key = L"K";
     PropertyValue value{};
     PropertyValue current{};
@@ -130,14 +130,14 @@ TEST(SettingsDomainPersistentTest, WriteThroughRules) {
        .current = PropertyValue(true), .defaultsCount = 2, .writes = {L"Save:K"}},
       {.name = "keep out of storage", .value = PropertyValue(true),
        .current = PropertyValue(false), .keepOut = true, .writes = {}},
-      {.name = "memory-only flag", .flags = kMachineBool | 0x20, .value = PropertyValue(true),
+      {.name = "memory-only flag", .flags = kBoolMachineFlags | 0x20, .value = PropertyValue(true),
        .current = PropertyValue(false), .writes = {}},
       {.name = "other settings kind", .flags = kUserBool, .value = PropertyValue(true),
        .current = PropertyValue(false), .writes = {}},
       {.name = "no storage form", .flags = 0x9000000001, .value = PropertyValue(true),
        .current = PropertyValue(false), .writes = {}},
       {.name = "edition 2 writes nothing", .edition = SettingsEdition::Edition2,
-       .flags = kMachineBool | 0x800, .value = PropertyValue(true),
+       .flags = kBoolMachineFlags | 0x800, .value = PropertyValue(true),
        .current = PropertyValue(false), .writes = {}},
       {.name = "user settings in a privileged process", .domainKind = 2, .privileged = true,
        .flags = kUserBool, .value = PropertyValue(true), .current = PropertyValue(false),
@@ -215,13 +215,13 @@ TEST(SettingsDomainPersistentTest, StorageFailureKeepsValueInMemory) {
   SettingsDomainPersistent domain(nullptr, 1, false, SettingsEdition::Default);
   auto target = std::make_shared<FakeStorage>(1);
   target->FailWrites(true);
-  domain.SetPropInternal(L"K", kMachineBool, PropertyValue(true), PropertyValue(false),
+  domain.SetPropInternal(L"K", kBoolMachineFlags, PropertyValue(true), PropertyValue(false),
                          PropertyValue(false), false, 1, 1, target, PropertyChangedBy::Logic);
   EXPECT_TRUE(log.Contains(
       L"SettingsDomainPersistent::SetPropInternal() save to storage exception: fake save failure",
       kslogging::Error));
   EXPECT_EQ(domain.GetValue(L"K"), PropertyValue(true));
-  domain.SetPropInternal(L"K", kMachineBool, PropertyValue(false), PropertyValue(true),
+  domain.SetPropInternal(L"K", kBoolMachineFlags, PropertyValue(false), PropertyValue(true),
                          PropertyValue(false), false, 1, 1, target, PropertyChangedBy::Logic);
   EXPECT_TRUE(log.Contains(
       L"SettingsDomainPersistent::SetPropInternal() DeleteValue exception: fake delete failure",
@@ -233,7 +233,7 @@ TEST(SettingsDomainPersistentTest, MistypedValueIsRefusedWithoutThrowing) {
   ksstd::testing::CapturingLog log;
   SettingsDomainPersistent domain(nullptr, 1, false, SettingsEdition::Default);
   auto target = std::make_shared<FakeStorage>(1);
-  EXPECT_NO_THROW(domain.SetPropInternal(L"K", kMachineBool, PropertyValue(L"true"),
+  EXPECT_NO_THROW(domain.SetPropInternal(L"K", kBoolMachineFlags, PropertyValue(L"true"),
                                          PropertyValue(false), PropertyValue(false), false, 1, 1,
                                          target, PropertyChangedBy::Logic));
   EXPECT_TRUE(target->Writes().empty());
@@ -289,7 +289,7 @@ TEST_F(LoadTest, ValuesByFormAndTwinFallback) {
   storage_->Put(L"New", PropertyValue(int32_t{-3}), "Int");
   storage_->Put(L"New_64", PropertyValue(int64_t{1} << 40), "Int64");
   auto handler = MakeHandler(1, SettingsEdition::Default);
-  handler->RegisterProperty(L"Flag", PropertyValue(false), kMachineBool);
+  handler->RegisterProperty(L"Flag", PropertyValue(false), kBoolMachineFlags);
   handler->RegisterProperty(L"Secret", PropertyValue(L""), 0x10800000001);
   handler->RegisterProperty(L"Old_64", PropertyValue(int64_t{0}), kMachineTwin);
   handler->RegisterProperty(L"New_64", PropertyValue(int64_t{0}), kMachineTwin);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace ksshared {
@@ -99,18 +100,31 @@ TEST_F(NameCacheRequestTest, SendsPullRequestWithCompactIdentifier) {
     uint64_t id;
     std::size_t width;
   };
-  const Case cases[] = {{0, 4}, {(uint64_t{1} << 32) - 1, 4}, {uint64_t{1} << 32, 8}};
+  // Identifiers of 2^63 and above must not pass through a signed value on
+  // the way: they would come out negative and be cut to 4 bytes.
+  const Case cases[] = {
+      {0, 4},
+      {(uint64_t{1} << 32) - 1, 4},
+      {uint64_t{1} << 32, 8},
+      {(uint64_t{1} << 63) - 1, 8},
+      {uint64_t{1} << 63, 8},
+      {UINT64_MAX, 8},
+  };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
     ipc->ClearSent();
     cache.RequestNames(c.id);
     const auto sent = ipc->SentCommands();
-    ASSERT_EQ(sent.size(), 1u) << c.id;
-    EXPECT_EQ(sent[0].command.GetCommandType(), kControlNameCachePull);
-    EXPECT_EQ(sent[0].command.GetCommandClass(), 1);
+    ASSERT_EQ(sent.size(), 1u);
+    const BCommand& command = sent[0].command;
+    EXPECT_EQ(command.GetCommandType(), kControlNameCachePull);
+    EXPECT_EQ(command.GetCommandClass(), 1);
     EXPECT_EQ(sent[0].destination, 2u);
     EXPECT_FALSE(sent[0].callback);
-    EXPECT_EQ(sent[0].command.GetParam(1).get<0>(), c.width) << c.id;
-    EXPECT_EQ(sent[0].command.GetParamCompactInteger(1), c.id);
+    ASSERT_EQ(command.GetParam(1).get<0>(), c.width);
+    const uint64_t sentId =
+        c.width == 4 ? std::get<1>(command.GetParamUInt(1)) : std::get<1>(command.GetParamUInt64(1));
+    EXPECT_EQ(sentId, c.id);
   }
   // Asking does not make up names.
   EXPECT_EQ(cache.GetPrimaryName(0), L"");

@@ -408,8 +408,13 @@ TEST_F(SharedEndpointTest, EveryTcpConnectionAppliesTheLoggingSettingsOnce) {
     SCOPED_TRACE(connection);
     ASSERT_EQ(endpoint->ConnectToOtherProcess(port, 1, false, ksinterprocessbase::ToCustomIpcSecret(m_Secret)),
               ksinterprocessbase::kConnectResultConnected);
+    // Already applied: the connect returns only after the finalisation
+    // hooks have run.
     EXPECT_EQ(m_LoggingApplied.load(), connection);
     endpoint->StopCommunication(ksinterprocessbase::kReasonUserEnd);
+    // The next connection starts once the service has closed this one, not
+    // whenever the stop's bounded wait for that happens to end.
+    ASSERT_TRUE(WaitUntil([&] { return endpoint->GetState() == 0; }));
   }
 }
 

@@ -9,6 +9,7 @@
 #include "base/testing/hex.h"
 #include "base/testing/run_tool.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/tuple_bytes.h"
 #include "crypto/legacy/legacy_byte_array_cipher.h"
 #include "settings/storage/settings_file.h"
 #include "settings/storage/tests/memory_storage.h"
@@ -24,7 +25,7 @@ constexpr PropertyFlags kLegacy = flags::kEncryptedLegacy | flags::kKindByteArra
 constexpr PropertyFlags kPadded = flags::kEncryptedPadded | flags::kKindByteArray;
 constexpr PropertyFlags kPlatform = flags::kPlatformProtected | flags::kKindByteArray;
 
-TByteArrayPtrTuple Bytes(const std::vector<unsigned char>& bytes) { return ksstd::ByteArrayTupleFromVector(bytes); }
+using ksstd::testing::ToTuple;
 std::vector<unsigned char> Vec(const TByteArrayPtrTuple& bytes) {
   return ksstd::ByteArrayTupleData(bytes) == nullptr ? std::vector<unsigned char>()
                                                      : ksstd::ByteArrayTupleToVector(bytes);
@@ -54,7 +55,7 @@ TEST(EncryptedValueTest, CiphertextLengthsOfBothSchemes) {
     for (std::size_t i = 0; i < plain.size(); ++i) {
       plain[i] = static_cast<unsigned char>(0xA0 + i);
     }
-    storage.SaveCryptedByteArray(L"Key", Bytes(plain), c.flags);
+    storage.SaveCryptedByteArray(L"Key", ToTuple(plain), c.flags);
     EXPECT_EQ(Stored(storage, L"Key").size(), c.stored);
     const auto loaded = storage.LoadCryptedByteArray(L"Key", c.flags);
     ASSERT_TRUE(loaded.has_value());
@@ -83,7 +84,7 @@ TEST(EncryptedValueTest, PaddedValueOnlyDecryptsUnderItsOwnName) {
 }
 
 TEST(EncryptedValueTest, TypedValuesRoundTripInBothSchemes) {
-  const TByteArrayPtrTuple blob = Bytes({0x00, 0x01, 0xFE});
+  const TByteArrayPtrTuple blob = ToTuple({0x00, 0x01, 0xFE});
   for (PropertyFlags scheme : {kLegacy, kPadded}) {
     SCOPED_TRACE(::testing::Message() << std::hex << scheme);
     MemoryStorage storage;
@@ -92,7 +93,7 @@ TEST(EncryptedValueTest, TypedValuesRoundTripInBothSchemes) {
     storage.SaveCryptedIntVector(L"I", TIntVector{1, -1, 2147483647}, scheme);
     storage.SaveCryptedInt64Vector(L"L", TInt64Vector{-5, 1LL << 40}, scheme);
     storage.SaveCryptedStringVector(L"V", TStringVector{L"one", L"", L"\u00e9t\u00e9"}, scheme);
-    storage.SaveCryptedBinaryVector(L"B", TByteArrayVector{blob, Bytes({0x42})}, scheme);
+    storage.SaveCryptedBinaryVector(L"B", TByteArrayVector{blob, ToTuple({0x42})}, scheme);
 
     EXPECT_EQ(storage.LoadCryptedString(L"S", scheme), std::wstring(L"gr\u00fc\u00dfe \U0001F600"));
     EXPECT_EQ(storage.LoadCryptedString(L"Empty", scheme), std::wstring());
@@ -133,13 +134,13 @@ TEST(EncryptedValueTest, PlaintextLayouts) {
     SCOPED_TRACE(c.what);
     MemoryStorage storage;
     c.save(storage);
-    EXPECT_EQ(Vec(encrypter.DecryptWithPadding(L"K", Bytes(Stored(storage, L"K")))), FromHex(c.plaintext));
+    EXPECT_EQ(Vec(encrypter.DecryptWithPadding(L"K", ToTuple(Stored(storage, L"K")))), FromHex(c.plaintext));
   }
 
   MemoryStorage storage;
   storage.SaveCryptedStringVector(L"K", TStringVector{L"A\U0001F600"}, kPadded);
   const std::string element = storage.TextOf(L"K");
-  EXPECT_EQ(Vec(encrypter.DecryptWithPadding(L"K", Bytes(FromHex(element)))), FromHex("4100 3DD8 00DE"));
+  EXPECT_EQ(Vec(encrypter.DecryptWithPadding(L"K", ToTuple(FromHex(element)))), FromHex("4100 3DD8 00DE"));
 }
 
 TEST(EncryptedValueTest, DecryptedBytesOfOtherLayoutsAreRead) {
@@ -160,7 +161,7 @@ TEST(EncryptedValueTest, DecryptedBytesOfOtherLayoutsAreRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MemoryStorage storage;
-    storage.SaveCryptedByteArray(L"K", Bytes(FromHex(c.plaintext)), kPadded);
+    storage.SaveCryptedByteArray(L"K", ToTuple(FromHex(c.plaintext)), kPadded);
     if (c.text) {
       EXPECT_EQ(storage.LoadCryptedString(L"K", kPadded), c.text);
     } else {
@@ -194,7 +195,7 @@ TEST(EncryptedValueTest, MisalignedCiphertextIsRefused) {
 TEST(EncryptedValueTest, WithoutProtectionProviderNothingIsProtected) {
   MemoryStorage storage;
   storage.SaveProtectedString(L"PS", L"secret");
-  storage.SaveProtectedBinaryVector(L"PB", TByteArrayVector{Bytes({1, 2})});
+  storage.SaveProtectedBinaryVector(L"PB", TByteArrayVector{ToTuple({1, 2})});
   EXPECT_TRUE(storage.texts.empty());
 
   storage.Plant(L"PS", "00112233");
@@ -202,7 +203,7 @@ TEST(EncryptedValueTest, WithoutProtectionProviderNothingIsProtected) {
   EXPECT_EQ(storage.LoadProtectedString(L"PS"), std::nullopt);
   EXPECT_EQ(storage.LoadProtectedBinaryVector(L"PB"), std::nullopt);
 
-  storage.SaveCryptedByteArray(L"CB", Bytes({1, 2, 3}), kPlatform);
+  storage.SaveCryptedByteArray(L"CB", ToTuple({1, 2, 3}), kPlatform);
   ASSERT_TRUE(storage.ValueExists(L"CB"));
   EXPECT_EQ(storage.TextOf(L"CB"), "");
   const auto loaded = storage.LoadCryptedByteArray(L"CB", kPlatform);
@@ -221,7 +222,7 @@ TEST(EncryptedValueTest, LegacySchemeUsesTheConfiguredLegacyKey) {
   }
   kslegacyencryption::SetLegacyKeyAndIV(custom);
   MemoryStorage storage;
-  storage.SaveCryptedByteArray(L"K", Bytes(Text("legacy value")), kLegacy);
+  storage.SaveCryptedByteArray(L"K", ToTuple(Text("legacy value")), kLegacy);
   kslegacyencryption::SetLegacyKeyAndIV(original);
 
   ksstd::testing::TempDir dir("ks-legacy");

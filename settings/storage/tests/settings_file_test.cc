@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/exception.h"
 #include "base/string_conversion.h"
@@ -399,6 +401,89 @@ TEST_F(SettingsFileTest, IndependentImagesMergeTheirChanges) {
   daemon->SaveInt(L"Second", 2);
   EXPECT_EQ(FileText(), kGlobalHeader + "[strng] FromTool = \"t\"\n[int32] Second = 2\n");
   EXPECT_FALSE(daemon->ValueExists(L"FromDaemon"));
+}
+
+// Whether a set or a delete has anything to do is a question about the file,
+// not about this image's copy, which another process's write made stale.
+TEST_F(SettingsFileTest, ChangesAreDecidedAgainstTheFileNotAStaleImage) {
+  auto daemon = Open();
+  auto tool = Open();
+  daemon->SaveInt(L"X", 1);
+  tool->SaveInt(L"X", 2);
+  daemon->SaveInt(L"X", 1);
+  EXPECT_EQ(FileText(), kGlobalHeader + "[int32] X = 1\n");
+
+  tool->SaveInt(L"Created", 3);
+  EXPECT_TRUE(daemon->DeleteValue(L"Created"));
+  EXPECT_EQ(FileText(), kGlobalHeader + "[int32] X = 1\n");
+
+  // A name the other process deleted is not there to delete any more, and
+  // the file is left alone.
+  daemon->SaveInt(L"Gone", 4);
+  EXPECT_TRUE(tool->DeleteValue(L"Gone"));
+  const ino_t before = Stat().st_ino;
+  EXPECT_FALSE(daemon->DeleteValue(L"Gone"));
+  EXPECT_EQ(Stat().st_ino, before);
+  EXPECT_EQ(FileText(), kGlobalHeader + "[int32] X = 1\n");
+}
+
+// "<file>.<pid>" files are what a writer killed between creating and
+// renaming its temporary file leaves behind.
+TEST_F(SettingsFileTest, WriteRemovesTemporaryFilesOfDeadWritersOnly) {
+  // Process IDs stay below pid_max, so that one never names a process;
+  // process 1 always exists.
+  std::ifstream pidMaxFile("/proc/sys/kernel/pid_max");
+  long pidMax = 0;
+  ASSERT_TRUE(pidMaxFile >> pidMax);
+  const std::string dead = std::to_string(pidMax);
+  const std::set<std::string> kept = {"global.conf.1", "global.conf.12x", "global.conf.probe." + dead,
+                                      "other.conf." + dead};
+  dir.WriteText("global.conf." + dead, "half written");
+  for (const std::string& name : kept) {
+    dir.WriteText(name, "x");
+  }
+  auto storage = Open();
+  storage->SaveInt(L"X", 1);
+  std::set<std::string> expected = kept;
+  expected.insert({"global.conf", "global.conf.lock"});
+  EXPECT_EQ(DirectoryEntries(), expected);
+  EXPECT_EQ(FileText(), kGlobalHeader + "[int32] X = 1\n");
+}
+
+// Several processes starting on a missing file must end up with the one
+// value the first of them stored, not each with its own.
+TEST_F(SettingsFileTest, ImagesStartingTogetherAgreeOnOneCreatedValue) {
+  constexpr int kImages = 4;
+  std::vector<std::unique_ptr<IStorage>> images;
+  for (int i = 0; i < kImages; ++i) {
+    images.push_back(Open());
+  }
+  auto nonZero = [](const std::string& text) { return !text.empty() && text != "0"; };
+  std::vector<std::optional<std::string>> created(kImages);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kImages; ++i) {
+    threads.emplace_back([&, i] {
+      created[i] = dynamic_cast<StorageTextfile&>(*images[i])
+                       .CreateRawValue(L"Installation", std::to_string(i + 1), flags::kKindInt, nonZero);
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  ASSERT_TRUE(created[0].has_value());
+  const std::string winner = *created[0];
+  EXPECT_EQ(FileText(), kGlobalHeader + "[int32] Installation = " + winner + "\n");
+  for (int i = 0; i < kImages; ++i) {
+    EXPECT_EQ(created[i], winner) << i;
+    EXPECT_EQ(images[i]->LoadRawValue(L"Installation").text, winner) << i;
+  }
+
+  // A stored value the caller does not accept is replaced.
+  dir.WriteText("global.conf", kGlobalHeader + "[int32] Installation = 0\n");
+  auto later = Open();
+  EXPECT_EQ(dynamic_cast<StorageTextfile&>(*later).CreateRawValue(L"Installation", "7", flags::kKindInt, nonZero),
+            "7");
+  EXPECT_EQ(FileText(), kGlobalHeader + "[int32] Installation = 7\n");
 }
 
 TEST_F(SettingsFileTest, ConcurrentWritersLoseNothing) {
