@@ -2,7 +2,7 @@
 // payloads. Each benchmark also reports its time relative to a memcpy of the
 // same payload measured in the same run ("x_memcpy").
 
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 
 #include <benchmark/benchmark.h>
 

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "base/byte_array.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 #include "ipc/error_categories.h"
 
 namespace ksrcmd {

@@ -15,7 +15,7 @@
 // destroy other handlers (they are skipped if not yet called), or dispatch
 // again. Exceptions thrown by a handler propagate to the caller of Dispatch.
 
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 #include "ipc/connected_process_info.h"
 
 #include <cstdint>

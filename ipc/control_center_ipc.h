@@ -20,7 +20,7 @@
 
 #include "base/byte_array.h"
 #include "base/signal.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 #include "ipc/control_center_records.h"
 #include "ipc/ipc_callback_map.h"
 

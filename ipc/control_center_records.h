@@ -8,7 +8,7 @@
 // empty.
 
 #include "base/byte_array.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 
 #include <boost/uuid/uuid.hpp>
 

@@ -4,15 +4,15 @@
 #include "base/log_format.h"
 #include "base/strand.h"
 #include "base/string_conversion.h"
-#include "ipc/configuration/configuration_hub_interface.h"
+#include "ipc/configuration_hub_interface.h"
 #include "ipc/control_center_ipc.h"
 #include "ipc/ipc_router_clock.h"
 #include "ipc/intra_process_connector.h"
 #include "ipc/ipc_secret.h"
 #include "ipc/privilege_handling.h"
 #include "ipc/tcp_process_connector.h"
-#include "system/ipc_routing.h"
-#include "system/process_info.h"
+#include "wire/ipc_routing.h"
+#include "base/process_info.h"
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>

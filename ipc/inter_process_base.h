@@ -37,7 +37,7 @@
 #include "base/signal.h"
 #include "base/timed_wait_event.h"
 #include "base/timers.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 #include "ipc/command_dispatcher.h"
 #include "ipc/process_connector.h"
 #include "ipc/response_callback_table.h"

@@ -6,7 +6,7 @@
 // by its answer, by CancelAll, or by the sender's own failure path.
 
 #include "base/byte_array.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 
 #include <boost/system/error_code.hpp>
 

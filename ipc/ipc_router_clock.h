@@ -15,7 +15,7 @@
 // Always owned by a std::shared_ptr. Destroying it unsubscribes.
 
 #include "base/time_utils.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 
 #include <cstdint>
 #include <functional>

@@ -7,7 +7,7 @@
 #include "ipc/inter_process_base.h"
 #include "ipc/intra_process_connector.h"
 #include "ipc/ipc_secret.h"
-#include "system/process_info.h"
+#include "base/process_info.h"
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>

@@ -20,7 +20,7 @@
 
 #include "base/build_version.h"
 #include "ipc/accept_server.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 #include "ipc/ipc_secret.h"
 #include "ipc/process_connector.h"
 

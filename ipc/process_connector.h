@@ -24,7 +24,7 @@
 
 #include "base/byte_array.h"
 #include "base/dispatcher.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 
 #include <boost/uuid/uuid.hpp>
 

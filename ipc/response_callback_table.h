@@ -7,7 +7,7 @@
 // by whoever takes it out.
 
 #include "base/timers.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 
 #include <atomic>
 #include <cstdint>

@@ -17,7 +17,7 @@
 #include "base/nn.h"
 #include "base/signal.h"
 #include "ipc/acknowledgement.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 #include "ipc/pallisk_id.h"
 #include "ipc/secure_network_context.h"
 

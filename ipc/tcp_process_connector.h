@@ -2,7 +2,7 @@
 
 // The process connector for a local TCP connection to 127.0.0.1. Each
 // command travels as one frame (8-byte header, then the command's wire form;
-// see system/ipc_frames.h).
+// see wire/ipc_frames.h).
 //
 // Client side: Create an unconnected connector and StartClient(); the event
 // function hears EventFunc_Ok once connected, then once per delivery of
@@ -23,7 +23,7 @@
 
 #include "base/nn.h"
 #include "ipc/process_connector.h"
-#include "system/ipc_frames.h"
+#include "wire/ipc_frames.h"
 
 #include <atomic>
 #include <cstddef>

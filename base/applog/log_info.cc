@@ -1,7 +1,7 @@
 #include "base/applog/log_info.h"
 
 #include "base/time_utils.h"
-#include "system/process_info.h"
+#include "base/process_info.h"
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>

@@ -2,7 +2,7 @@
 
 // The file a logger writes to.
 
-#include "system/buffered_file.h"
+#include "base/buffered_file.h"
 
 #include <cstdint>
 #include <mutex>

@@ -3,7 +3,7 @@
 #include "base/logging_entry_points.h"
 #include "base/string_conversion.h"
 #include "base/timers.h"
-#include "system/process_info.h"
+#include "base/process_info.h"
 
 #include <boost/asio/error.hpp>
 

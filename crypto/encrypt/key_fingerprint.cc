@@ -7,7 +7,7 @@
 #include "base/little_endian.h"
 #include "base/string_conversion.h"
 #include "crypto/encrypt/crypto_exception.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 
 namespace ksencrypt {
 

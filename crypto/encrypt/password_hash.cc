@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "crypto/encrypt/crypto_exception.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 
 namespace ksencrypt {
 namespace {

@@ -1,6 +1,6 @@
 #include "ipc/configuration/configuration_adapter.h"
 
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 
 #include <utility>
 

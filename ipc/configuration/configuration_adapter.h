@@ -14,7 +14,7 @@
 #include "base/byte_array.h"
 #include "base/dispatcher.h"
 #include "base/nn.h"
-#include "ipc/configuration/configuration_hub_interface.h"
+#include "ipc/configuration_hub_interface.h"
 
 #include <cstdint>
 #include <functional>

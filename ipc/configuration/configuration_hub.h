@@ -11,7 +11,7 @@
 //
 // Both must be owned by a std::shared_ptr.
 
-#include "ipc/configuration/configuration_hub_interface.h"
+#include "ipc/configuration_hub_interface.h"
 
 #include <boost/uuid/uuid.hpp>
 

@@ -7,7 +7,7 @@
 #include "base/dispatcher.h"
 #include "base/little_endian.h"
 #include "ipc/process_connector.h"
-#include "system/ipc_frames.h"
+#include "wire/ipc_frames.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -8,7 +8,7 @@
 #include "ipc/ipc_secret.h"
 #include "ipc/ipc_service_endpoint.h"
 #include "ipc/tests/connector_test_util.h"
-#include "system/process_info.h"
+#include "base/process_info.h"
 
 #include <gtest/gtest.h>
 

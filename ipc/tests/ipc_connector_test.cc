@@ -3,7 +3,7 @@
 #include "base/io_service.h"
 #include "base/testing/fake_timer_factory.h"
 #include "base/testing/temp_dir.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 #include "ipc/daemon_runtime_info.h"
 #include "ipc/ipc_secret.h"
 #include "ipc/ipc_service_endpoint.h"

@@ -6,7 +6,7 @@
 #include "settings/agent/machine_settings_registrations.h"
 #include "settings/clientbase/client_settings_converter.h"
 #include "settings/storage/settings_file.h"
-#include "system/process_info.h"
+#include "base/process_info.h"
 
 #include <cstring>
 #include <mutex>

@@ -5,7 +5,7 @@
 #include "base/log_format.h"
 #include "base/logging.h"
 #include "base/string_conversion.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 #include "ipc/inter_process_base.h"
 #include "ipc/process_connector.h"
 #include "settings/agent/machine_settings_registrations.h"
@@ -16,7 +16,7 @@
 #include "settings/clientbase/client_settings_converter.h"
 #include "settings/shared/user_settings_converter.h"
 #include "settings/storage/settings_file.h"
-#include "system/process_info.h"
+#include "base/process_info.h"
 
 #include <exception>
 #include <mutex>

@@ -2,7 +2,7 @@
 
 #include "base/log_format.h"
 #include "base/text_format.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 
 #include <algorithm>
 #include <array>

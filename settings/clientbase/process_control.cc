@@ -2,7 +2,7 @@
 
 #include "base/log_format.h"
 #include "base/string_conversion.h"
-#include "system/process_info.h"
+#include "base/process_info.h"
 
 #include <atomic>
 #include <charconv>

@@ -25,7 +25,7 @@
 #include "base/byte_array.h"
 #include "base/dispatcher.h"
 #include "base/signal.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 #include "ipc/pallisk_id.h"
 
 #include <boost/system/error_code.hpp>

@@ -7,7 +7,7 @@
 // from which the machine identifier is built.
 
 #include "base/signal.h"
-#include "ipc/configuration/configuration_hub_interface.h"
+#include "ipc/configuration_hub_interface.h"
 #include "settings/core/settings_interfaces.h"
 
 #include <cstdint>

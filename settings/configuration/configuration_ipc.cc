@@ -1,7 +1,7 @@
 #include "settings/configuration/configuration_ipc.h"
 
 #include "base/log_format.h"
-#include "ipc/configuration/configuration_hub_interface.h"
+#include "ipc/configuration_hub_interface.h"
 #include "settings/configuration/decision_data.h"
 
 #include <algorithm>

@@ -12,7 +12,7 @@
 // other end of the connection, never what the command claims to be: a local
 // process cannot route another process's configuration to itself.
 
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 #include "ipc/command_dispatcher.h"
 #include "settings/configuration/configuration_controller.h"
 

@@ -2,7 +2,7 @@
 
 #include "base/little_endian.h"
 #include "base/log_format.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 
 #include <limits>
 #include <string>

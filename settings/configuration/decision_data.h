@@ -15,7 +15,7 @@
 // (non-negative 64-bit integer in the compact 4-or-8-byte form).
 
 #include "base/byte_array.h"
-#include "ipc/configuration/configuration_hub_interface.h"
+#include "ipc/configuration_hub_interface.h"
 
 #include <cstdint>
 #include <optional>

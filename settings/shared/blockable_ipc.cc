@@ -1,6 +1,6 @@
 #include "settings/shared/blockable_ipc.h"
 
-#include "system/ipc_routing.h"
+#include "wire/ipc_routing.h"
 
 #include <utility>
 #include <vector>

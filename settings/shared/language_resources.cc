@@ -3,7 +3,7 @@
 #include "base/build_version.h"
 #include "base/log_format.h"
 #include "base/string_conversion.h"
-#include "system/process_info.h"
+#include "base/process_info.h"
 
 #include <dlfcn.h>
 

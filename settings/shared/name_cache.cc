@@ -3,7 +3,7 @@
 #include "base/log_format.h"
 #include "base/logging.h"
 #include "base/string_conversion.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 #include "ipc/inter_process_base.h"
 
 #include <unistd.h>

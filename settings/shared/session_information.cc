@@ -1,7 +1,7 @@
 #include "settings/shared/session_information.h"
 
 #include "base/little_endian.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 #include "settings/clientbase/application_type.h"
 #include "settings/shared/name_cache.h"
 

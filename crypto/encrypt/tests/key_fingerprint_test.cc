@@ -4,7 +4,7 @@
 
 #include "crypto/encrypt/crypto_exception.h"
 #include "crypto/encrypt/tests/rsa_test_support.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 
 namespace ksencrypt {
 namespace {

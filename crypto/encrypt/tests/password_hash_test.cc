@@ -9,7 +9,7 @@
 
 #include "base/testing/tuple_bytes.h"
 #include "crypto/encrypt/crypto_exception.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 #include "base/testing/hex.h"
 #include "base/testing/run_tool.h"
 

@@ -1,7 +1,7 @@
 #include "settings/clientbase/access_control.h"
 
 #include "base/testing/capturing_log.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 
 #include <gtest/gtest.h>
 

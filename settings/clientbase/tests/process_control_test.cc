@@ -3,7 +3,7 @@
 #include "base/string_conversion.h"
 #include "base/testing/capturing_log.h"
 #include "base/testing/temp_dir.h"
-#include "system/process_info.h"
+#include "base/process_info.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "settings/configuration/decision_data.h"
 
 #include "base/testing/capturing_log.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 #include "ipc/configuration/configuration_hub.h"
 
 #include <gtest/gtest.h>

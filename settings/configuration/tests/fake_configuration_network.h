@@ -6,7 +6,7 @@
 
 #include "base/dispatcher.h"
 #include "base/signal.h"
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 #include "settings/configuration/configuration_controller.h"
 
 #include <deque>

@@ -1,7 +1,7 @@
 #include "settings/shared/blockable_ipc.h"
 
 #include "ipc/tests/fakes/fake_inter_process_base.h"
-#include "system/ipc_routing.h"
+#include "wire/ipc_routing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "settings/shared/name_cache.h"
 
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 #include "ipc/tests/fakes/fake_inter_process_base.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "settings/shared/session_information.h"
 
-#include "ipc/command/bcommand.h"
+#include "wire/bcommand.h"
 #include "settings/core/settings_object.h"
 #include "settings/shared/name_cache.h"
 

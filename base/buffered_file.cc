@@ -1,0 +1,90 @@
+#include "base/buffered_file.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+namespace ksfileutils {
+
+namespace {
+
+const char* ModeText(int mode) {
+  switch (mode) {
+    case BufferedFile::kRead:
+      return "r";
+    case BufferedFile::kReadUpdate:
+      return "r+";
+    case BufferedFile::kWrite:
+      return "w";
+    case BufferedFile::kWriteUpdate:
+      return "w+";
+    case BufferedFile::kAppend:
+      return "a";
+    case BufferedFile::kAppendUpdate:
+      return "a+";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+BufferedFile::~BufferedFile() { Close(); }
+
+bool BufferedFile::Open(const std::string& path, int mode, unsigned flags) {
+  Close();
+  const char* base = ModeText(mode);
+  if (base == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string text = base;
+  if ((flags & kBinary) != 0) {
+    text += 'b';
+  }
+  // glibc's "e" opens with O_CLOEXEC: setting the flag afterwards would
+  // leave a window in which a concurrent fork and exec inherits the file.
+  if ((flags & kInheritable) == 0) {
+    text += 'e';
+  }
+  m_File = std::fopen(path.c_str(), text.c_str());
+  if (m_File == nullptr) {
+    return false;
+  }
+  m_Path = path;
+  return true;
+}
+
+bool BufferedFile::SeekToEnd() { return m_File != nullptr && std::fseek(m_File, 0, SEEK_END) == 0; }
+
+bool BufferedFile::Write(const void* data, std::size_t length) {
+  if (m_File == nullptr) {
+    return false;
+  }
+  if (length == 0) {
+    return true;
+  }
+  return std::fwrite(data, 1, length, m_File) == length;
+}
+
+bool BufferedFile::Flush() { return m_File != nullptr && std::fflush(m_File) == 0; }
+
+std::int64_t BufferedFile::Position() const {
+  if (m_File == nullptr) {
+    return 0;
+  }
+  const long position = std::ftell(m_File);
+  return position < 0 ? -1 : static_cast<std::int64_t>(position);
+}
+
+bool BufferedFile::Close() {
+  m_Path.clear();
+  if (m_File == nullptr) {
+    return true;
+  }
+  const bool ok = std::fclose(m_File) == 0;
+  m_File = nullptr;
+  return ok;
+}
+
+}  // namespace ksfileutils
