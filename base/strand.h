@@ -9,7 +9,7 @@
 #include "base/nn.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -22,11 +22,17 @@ namespace ksasyncwrapper {
 
 // Functions given to one strand never run concurrently; those posted from
 // one thread run in posting order.
+// The executor-based strand: each one has a state of its own. (The legacy
+// io_context::strand takes its state from a fixed pool, so two unrelated
+// strands could share it: each then waited for the other's work and took
+// the other's thread for its own.)
+using AsioStrandType = boost::asio::strand<boost::asio::io_context::executor_type>;
+
 class IStrand : public ksstd::IDispatcher {
  public:
   virtual boost::asio::io_context& GetIOService() = 0;
   // For code that hands the strand to Boost.Asio directly.
-  virtual boost::asio::io_context::strand& GetStrand() = 0;
+  virtual AsioStrandType& GetStrand() = 0;
 };
 
 class AsioStrand final : public IStrand {
@@ -45,11 +51,14 @@ class AsioStrand final : public IStrand {
   void Dispatch(const ksstd::DispatcherFunction& function) override;
   bool RunningInThisThread() const override;
   boost::asio::io_context& GetIOService() override;
-  boost::asio::io_context::strand& GetStrand() override;
+  AsioStrandType& GetStrand() override;
 
  private:
+  void DispatchImpl(std::function<void()> function);
+
   IIOServiceImpl* m_Owner;
-  boost::asio::io_context::strand m_Strand;
+  boost::asio::io_context* m_Context;
+  AsioStrandType m_Strand;
 };
 
 class IStrandFactory {

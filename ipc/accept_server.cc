@@ -281,6 +281,13 @@ void AcceptServer::Stop() {
     callback = std::move(m_NewConnection);
     m_NewConnection = nullptr;
   }
+  // Cancelled rather than left to the destructors: an accept that is just
+  // finishing may still hold its entry for a moment.
+  for (const auto& entry : unauthenticated) {
+    if (entry->timer) {
+      entry->timer->Cancel();
+    }
+  }
 }
 
 }  // namespace ksprocessconnector

@@ -14,7 +14,8 @@
 
 #include "base/byte_array.h"
 #include "wire/bcommand.h"
-#include "ipc/error_categories.h"
+#include "ipc/devicemanagement_errors.h"
+#include "ipc/rcommand_errors.h"
 
 namespace ksrcmd {
 

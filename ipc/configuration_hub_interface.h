@@ -7,8 +7,8 @@
 // the hub renews those registrations whenever the IPC connection comes up
 // again, and sets or clears decision-data values for the own OS session.
 //
-// The IPC object includes this header to route the hub's commands, so it
-// stays free of anything the hub's implementation needs.
+// Components that only use a hub include this header, so it stays free of
+// anything the hub's implementation needs.
 
 #include "base/byte_array.h"
 #include "base/signal.h"

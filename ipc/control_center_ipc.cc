@@ -5,7 +5,8 @@
 #include "base/string_conversion.h"
 #include "base/uuid_text.h"
 #include "ipc/acknowledgement.h"
-#include "ipc/error_categories.h"
+#include "ipc/devicemanagement_errors.h"
+#include "ipc/rcommand_errors.h"
 #include "ipc/inter_process_base.h"
 
 #include <map>
@@ -643,6 +644,28 @@ void ControlCenterIPCImplementation::Reset() {
   for (auto& callback : m_State->flags.TakeAll()) {
     Finish(std::move(callback), false);
   }
+}
+
+// ---------------------------------------------------------------------------
+// ControlCenterIPC
+
+void ControlCenterIPC::AttachTo(ksinterprocessbase::IIpcCommandRoutes& ipc) {
+  m_Route.Unregister();
+  m_ShutDown.Disconnect();
+  // The route and the slot hold the instance, not this object: they may run
+  // on the IPC object's threads while this object goes away.
+  const std::shared_ptr<ControlCenterIPCImplementation> instance = m_Instance;
+  m_Route = ipc.RegisterControlCommandRoute(kControlCenterCommandType,
+                                            [instance](const std::shared_ptr<ksbcommand::BCommand>& command) {
+                                              if (instance && command) {
+                                                instance->HandleCommand(*command);
+                                              }
+                                            });
+  m_ShutDown = ipc.ConnectShutDown([instance] {
+    if (instance) {
+      instance->Reset();
+    }
+  });
 }
 
 }  // namespace ksinterprocessbase::DeviceManagement

@@ -22,6 +22,7 @@
 #include "base/signal.h"
 #include "wire/bcommand.h"
 #include "ipc/control_center_records.h"
+#include "ipc/ipc_command_routes.h"
 #include "ipc/ipc_callback_map.h"
 
 #include <boost/system/error_code.hpp>
@@ -175,14 +176,22 @@ class ControlCenterIPCImplementation
   std::unique_ptr<State> m_State;
 };
 
-// What the IPC endpoint holds of the instance: received type-71 commands go
-// to it, and the endpoint's shut-down resets it. Holding it keeps the
-// instance (and the callbacks waiting in it) alive as long as the endpoint.
+// What a process holds of the instance for its IPC endpoint: once attached,
+// the endpoint's type-71 commands go to the instance and the endpoint's
+// shut-down resets it. Holding it keeps the instance (and the callbacks
+// waiting in it) alive; destroying it detaches. Made by whoever sets up the
+// process's IPC endpoint: the IPC core does not know it.
 class ControlCenterIPC {
  public:
   ControlCenterIPC() : m_Instance(ControlCenterIPCImplementation::GetInstance()) {}
   explicit ControlCenterIPC(std::shared_ptr<ControlCenterIPCImplementation> instance)
       : m_Instance(std::move(instance)) {}
+  ControlCenterIPC(const ControlCenterIPC&) = delete;
+  ControlCenterIPC& operator=(const ControlCenterIPC&) = delete;
+
+  // Registers with `ipc` (one endpoint at a time: a second call moves the
+  // registrations). Throws std::logic_error when type 71 is routed already.
+  void AttachTo(ksinterprocessbase::IIpcCommandRoutes& ipc);
 
   void HandleCommand(const std::shared_ptr<ksbcommand::BCommand>& command) const {
     if (m_Instance && command) {
@@ -196,7 +205,9 @@ class ControlCenterIPC {
   }
 
  private:
-  std::shared_ptr<ControlCenterIPCImplementation> m_Instance;
+  const std::shared_ptr<ControlCenterIPCImplementation> m_Instance;
+  ksinterprocessbase::IpcRegistration m_Route;
+  ksstd::SignalConnection m_ShutDown;
 };
 
 }  // namespace ksinterprocessbase::DeviceManagement

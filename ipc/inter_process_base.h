@@ -5,11 +5,17 @@
 // service) and exchanges commands with it and, through it, with the other
 // processes of the agent.
 //
-// Connection state (GetState):
-//   0 not connected
-//   1 transport being set up (TCP connect, or an in-process half installed)
-//   2 connected; IPC authentication and InitIPC exchange under way
-//   3 finalised; commands flow both ways
+// Connection state (GetConnectionState; GetState gives the same numbers):
+//   kNotConnected (0)       no transport
+//   kTransportStarting (1)  TCP connect under way, or an in-process half
+//                           installed
+//   kHandshaking (2)        transport up; IPC authentication and the InitIPC
+//                           exchange under way
+//   kFinalized (3)          commands flow both ways
+// Transitions: 0 -> 1 on a connect; 1 -> 2 when the transport reports it is
+// up; 2 -> 3 when every running process answered InitIPC; any -> 0 when the
+// transport closes or breaks, an attempt is given up or the communication
+// stops. A retry goes 0 -> 1 again.
 //
 // Handshake, once the transport is up:
 //   C -> S IPCAuth {9: challenge C1, 11: secret UUID}
@@ -18,13 +24,21 @@
 //   C -> S and every other process: InitIPC; each answers InitIPC_Response,
 //   the service's carrying the mask of running processes. When every running
 //   process has answered, the connection is finalised: commands queued so
-//   far leave in order, Connected is emitted, OnConnectionFinalized runs,
-//   the service is told and ConnectionEstablished is emitted; only then is
-//   the caller of ConnectToOtherProcess released.
+//   far leave in order, Connected is emitted (ConnectConnected), the queued
+//   received commands are scheduled, OnConnectionFinalized runs, the service
+//   is told and ConnectionEstablished is emitted; only then is the caller of
+//   ConnectToOtherProcess released.
 //
-// Received commands run on two strands of the shared pool. Until the owner
-// calls SetReadyToProcessCommands(true) only the handshake's own commands
-// run; the others wait in the incoming queue.
+// Received commands run on two strands of the shared pool: a few class-4
+// commands on a dedicated one, everything else on GetStrand(). Until the
+// owner calls SetReadyToProcessCommands(true) only the handshake's own
+// commands run; the others wait in the incoming queue. A received command
+// is first matched against the pending requests (its callback gets it), then
+// dispatched: control commands (class 1) to ProcessControlCommand, which
+// handles the handshake, terminate and disconnect requests itself and
+// passes the rest to the route registered for the type; other classes to
+// the handler registered for the class (ipc/ipc_command_routes.h). Nothing
+// here knows the components behind the routes.
 //
 // Every callback of a send is finished exactly once: with the answer, at its
 // time-out, or cancelled when the destination leaves, the connection drops,
@@ -32,42 +46,39 @@
 //
 // Always owned by a std::shared_ptr; ShutDown() must be called before the
 // last reference goes.
+//
+// Lock order inside the object: the state mutex before the connected-process
+// map; the outgoing-queue mutex before the timer mutex (finalisation cancels
+// the attempt timers under it) and before the connector's own locks (queued
+// commands leave under it); the incoming-queue mutex before the connector's
+// locks (commands are pulled under it). Every other mutex is a leaf. The
+// state mutex is held while the InitIPC_Response hooks run
+// (OnServiceInitIpcResponse, OnInitIpcResponseFlag, OnFrameworkProcessAnnounced
+// there), so they must neither send nor wait; no lock is held while a signal
+// is emitted, a route or any other hook runs, or a send callback or the
+// administrator proof is called.
 
 #include "base/build_version.h"
 #include "base/signal.h"
-#include "base/timed_wait_event.h"
 #include "base/timers.h"
 #include "wire/bcommand.h"
 #include "ipc/command_dispatcher.h"
+#include "ipc/ipc_command_routes.h"
 #include "ipc/process_connector.h"
 #include "ipc/response_callback_table.h"
 
-#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <vector>
 
 namespace ksasyncwrapper {
 class IStrand;
 }
-namespace ksconfiguration {
-class IConfigurationHub;
-}
 namespace kstimeutils {
 class IBaseClock;
 }
-namespace ksinterprocessbase {
-class IpcRouterClock;
-namespace DeviceManagement {
-class ControlCenterIPC;
-}
-}  // namespace ksinterprocessbase
 
 namespace ksinterprocessbase {
 
@@ -157,9 +168,13 @@ struct InterProcessDependencies {
   // Without one, administrator rights can never be proven: such sends are
   // cancelled and an eager handshake proof fails.
   std::shared_ptr<IAdminProof> adminProof;
-  // The process's configuration hub: renewed at every finalised connection
-  // and given the handler's pushes. May be null.
-  std::shared_ptr<ksconfiguration::IConfigurationHub> configurationHub;
+};
+
+enum class ConnectionState : int32_t {
+  kNotConnected = 0,
+  kTransportStarting = 1,
+  kHandshaking = 2,
+  kFinalized = 3,
 };
 
 class IInterProcessBase : public IIpcHandlerRegistrar {
@@ -203,6 +218,7 @@ void SetCurrentIpc(const std::shared_ptr<IInterProcessBase>& ipc);
 std::shared_ptr<IInterProcessBase> GetCurrentIpc();
 
 class InterProcessBase : public IInterProcessBase,
+                         public IIpcCommandRoutes,
                          public std::enable_shared_from_this<InterProcessBase> {
  public:
   InterProcessBase(uint32_t ownProcessType, const ksversion::BuildVersion& version,
@@ -233,6 +249,15 @@ class InterProcessBase : public IInterProcessBase,
   bool HasProcessType(uint32_t typeMask) const override;
   ConnectedProcessRecord GetConnectedProcessInfo(uint32_t processType) const override;
   void SetReadyToProcessCommands(bool ready) override;
+  uint32_t GetOwnProcessType() const override;
+
+  // IIpcCommandRoutes. Refused (std::logic_error): class 1, and the control
+  // types handled here (InitIPC, InitIPC_Response, TerminateProcess,
+  // DisconnectIPC, Notice, AccessDenied).
+  IpcRegistration RegisterCommandClassHandler(uint8_t commandClass, IpcCommandRoute handler) override;
+  IpcRegistration RegisterControlCommandRoute(uint8_t commandType, IpcCommandRoute handler) override;
+  ksstd::SignalConnection ConnectConnected(std::function<void()> slot) override;
+  ksstd::SignalConnection ConnectShutDown(std::function<void()> slot) override;
 
   // Connects to the service over local TCP and blocks until the connection
   // is finalised or given up. connectionMode 1 is local TCP. The secret is
@@ -253,11 +278,13 @@ class InterProcessBase : public IInterProcessBase,
   void ProcessCommand(const ksbcommand::BCommandPtr& command);
   bool DispatchToRegisteredHandlers(const ksbcommand::BCommandPtr& command);
 
-  ksasyncwrapper::IStrand& GetStrand() { return *m_GeneralStrand; }
-  int32_t GetState() const { return m_State.load(); }
-  uint32_t GetOwnProcessType() const override { return m_OwnProcessType; }
-  uint32_t GetRunningProcessesMask() const { return m_RunningProcesses.load(); }
-  uint32_t GetConnectedTypesMask() const { return m_ConnectedTypes.load(); }
+  ksasyncwrapper::IStrand& GetStrand();
+  ConnectionState GetConnectionState() const;
+  // The connection state as its number, for callers and logs that compare
+  // numbers.
+  int32_t GetState() const { return static_cast<int32_t>(GetConnectionState()); }
+  uint32_t GetRunningProcessesMask() const;
+  uint32_t GetConnectedTypesMask() const;
   ksprocessconnector::IProcessConnectorPtr GetNetworkConnector() const;
   bool IsTerminateRequested() const;
 
@@ -265,22 +292,17 @@ class InterProcessBase : public IInterProcessBase,
   static bool IsDedicatedStrandCommand(const ksbcommand::BCommand& command);
 
  protected:
+  // The endpoints' hooks. Each runs where the object reached that point of
+  // the handshake or of a received control command (mostly on the strand);
+  // the defaults do what every endpoint needs, so an override calls them
+  // unless it replaces that behaviour on purpose.
   virtual void OnInitIpcResponseFlag(bool flag);
   virtual void OnIpcTerminated() = 0;
   virtual void ShutDownInternal(int32_t reason);
   virtual void StopCommunication(int32_t reason);
   virtual void OnShutDownComplete();
+  // Every received control command; see the routing at the top.
   virtual void ProcessControlCommand(const ksbcommand::BCommandPtr& command);
-  // One per further command class; the endpoints override the ones they serve.
-  virtual void ProcessCommandClass6(const ksbcommand::BCommandPtr& command);
-  virtual void ProcessCommandClass3(const ksbcommand::BCommandPtr& command);
-  virtual void ProcessCommandClass26(const ksbcommand::BCommandPtr& command);
-  virtual void ProcessCommandClass2(const ksbcommand::BCommandPtr& command);
-  virtual void ProcessCommandClass4(const ksbcommand::BCommandPtr& command);
-  virtual void ProcessCommandClass12(const ksbcommand::BCommandPtr& command);
-  virtual void ProcessCommandClass119(const ksbcommand::BCommandPtr& command);
-  virtual void ProcessCommandClass13(const ksbcommand::BCommandPtr& command);
-  virtual void ProcessCommandClass128(const ksbcommand::BCommandPtr& command);
   virtual void EventConnectionClosed();
   virtual void EventConnectFailed() = 0;
   virtual void EventReadFailed() = 0;
@@ -302,7 +324,7 @@ class InterProcessBase : public IInterProcessBase,
   void SetCommandDispatcher(uint8_t commandClass, std::shared_ptr<IpcCommandDispatcher> dispatcher);
   void SetDisconnectReason(int32_t reason);
   // The port of the next TCP attempt.
-  void SetServicePort(uint16_t port) { m_ServicePort = port; }
+  void SetServicePort(uint16_t port);
   // Wakes whoever waits in ConnectToOtherProcess without a connection.
   void CancelConnectedWait();
 
@@ -310,122 +332,9 @@ class InterProcessBase : public IInterProcessBase,
   ksstd::DirectSignal<std::function<void()>> Disconnected;
 
  private:
-  void EventFunctionInternal(const ksprocessconnector::IProcessConnectorPtr& connector, int32_t event);
-  bool StartTcpCommunicationInternal();
-  bool WaitForConnect();
-  void StartIPCAuthentication();
-  void Received_IPCAuth(const ksbcommand::BCommandPtr& command);
-  void Receive_RouterTime(const ksbcommand::BCommand& command);
-  void StartInitTimer();
-  void HandleTimer(bool overall);
-  void AsyncWaitAndRetryCommunication();
-  int32_t RetryConnectionMode();
-  void HandleRetryTimer(int32_t mode);
-  void AbortInitializingIPC();
-  void CancelTimers();
-  void KillNetworkConnector();
-  void FinishHandshakeProof(int32_t result);
-  bool ShouldFinalize() const;
-
-  void ReceiveCommands();
-  bool BypassesIncomingQueue(const ksbcommand::BCommand& command) const;
-  void PostToStrand(const ksprocessconnector::IProcessConnectorPtr& from, const ksbcommand::BCommandPtr& command);
-  // `from` is the connector the command arrived on (null for a loop-back);
-  // its authentication state, not the current connector's, decides whether
-  // the command may run.
-  void ProcessCommandFrom(const ksprocessconnector::IProcessConnectorPtr& from,
-                          const ksbcommand::BCommandPtr& command);
-  void ProcessQueuedCommands();
-  void WaitUntilCommandsAreHandled();
-  bool SendNow(const ksprocessconnector::IProcessConnectorPtr& connector,
-               const ksbcommand::BCommand& command);
-  void DoAdminVerification(std::function<void(int32_t)> parked);
-  void FinishAdminProof(int32_t result);
-  // Runs the administrator proof (or fails it at once without a prover) and
-  // hands the result to `finish` while this object still exists. Called
-  // without the state mutex: the prover may call back at once.
-  void StartAdminProof(void (InterProcessBase::*finish)(int32_t));
-  // Finishes every pending callback with Canceled, leaving the table open.
-  void CancelPendingCallbacks();
-
-  void StoreConnector(ksprocessconnector::IProcessConnectorPtr connector);
-
-  ksstd::DirectSignal<std::function<void(const std::shared_ptr<ksprocessconnector::ProcessConnector>&)>>
-      m_ConnectionEstablished;
-  ksstd::DirectSignal<std::function<void(unsigned int)>> m_ProcessTypeChanged;
-
-  std::unique_ptr<ksasyncwrapper::ISteadyTimerFactory> m_TimerFactory;
-  std::mutex m_TimerMutex;
-  std::unique_ptr<ksasyncwrapper::ISteadyTimer> m_AttemptTimer;
-  std::unique_ptr<ksasyncwrapper::ISteadyTimer> m_RetryTimer;
-  std::unique_ptr<ksasyncwrapper::ISteadyTimer> m_OverallTimer;
-
-  std::mutex m_StateMutex;
-  ksprocessconnector::IProcessConnectorPtr m_NetworkConnector;  // atomic operations only
-  const uint32_t m_OwnProcessType;
-  const ksversion::BuildVersion m_Version;
-  std::atomic<uint32_t> m_ConnectedTypes{0};
-  std::atomic<uint32_t> m_RunningProcesses{0};
-  std::atomic<uint16_t> m_ServicePort{0};
-  std::atomic<bool> m_ServiceKnownRunning{false};
-  ksstd::TimedWaitEvent m_ConnectedEvent{1};
-  std::atomic<int32_t> m_State{0};
-
-  std::mutex m_OutgoingMutex;
-  std::deque<ksbcommand::BCommand> m_OutgoingQueue;
-
-  std::mutex m_IncomingMutex;
-  struct Incoming {
-    ksprocessconnector::IProcessConnectorPtr from;
-    ksbcommand::BCommandPtr command;
-  };
-  std::deque<Incoming> m_IncomingQueue;
-  bool m_Ready = false;
-  bool m_DeferredNotReady = false;
-
-  mutable std::mutex m_MapMutex;
-  std::map<uint32_t, ConnectedProcessRecord> m_ConnectedProcesses;
-
-  std::atomic<int32_t> m_DisconnectReason{0};
-  ksstd::TimedWaitEvent m_NoticeEvent{1};
-  ksstd::TimedWaitEvent m_ReadyEvent{1};
-  std::atomic<bool> m_Retrying{false};
-  std::atomic<int32_t> m_AttemptTimeoutSeconds{4};
-  mutable std::mutex m_TerminateMutex;
-  bool m_TerminateRequested = false;
-  std::atomic<uint32_t> m_RetryCount{0};
-  const uint32_t m_MaxRetryCount = 3;
-
-  std::shared_ptr<ksclientbase::IPCResponseCallbackTable> m_CallbackTable;
-
-  std::shared_ptr<ksasyncwrapper::IStrand> m_GeneralStrand;
-  std::shared_ptr<ksasyncwrapper::IStrand> m_DedicatedStrand;
-
-  const uint32_t m_ServiceType = kProcessTypeService;
-  std::mutex m_SecretMutex;
-  std::optional<ksprocessconnector::CustomIpcSecret> m_Secret;
-
-  std::mutex m_DispatcherMutex;
-  std::map<uint8_t, std::shared_ptr<IpcCommandDispatcher>> m_Dispatchers;
-
-  std::atomic<int32_t> m_AdminVerificationState{0};
-  ksstd::TimedWaitEvent m_DisconnectedEvent{0};
-  std::vector<ksstd::SignalConnection> m_OwnConnections;
-
-  std::shared_ptr<ksconfiguration::IConfigurationHub> m_ConfigurationHub;
-  std::shared_ptr<DeviceManagement::ControlCenterIPC> m_ControlCenter;
-  std::mutex m_RouterClockMutex;
-  std::weak_ptr<IpcRouterClock> m_RouterClock;
-  ksstd::SignalConnection m_RouterClockConnection;
-  const InterProcessConfiguration m_Configuration;
-  std::shared_ptr<IAdminProof> m_AdminProof;
-
-  std::mutex m_ParkedMutex;
-  std::vector<std::function<void(int32_t)>> m_Parked;
-
-  std::atomic<int32_t> m_ConnectResult{kConnectResultNoConnection};
-  ksstd::TimedWaitEvent m_DrainEvent1{1};
-  ksstd::TimedWaitEvent m_DrainEvent2{1};
+  // Everything else: ipc/inter_process_base_impl.h.
+  class Impl;
+  std::unique_ptr<Impl> m_Impl;
 };
 
 namespace detail {

@@ -2,6 +2,7 @@
 
 #include "base/log_format.h"
 #include "base/string_conversion.h"
+#include "ipc/devicemanagement_errors.h"
 #include "ipc/error_categories.h"
 
 #include <limits>

@@ -1,6 +1,7 @@
 #include "ipc/ipc_connector.h"
 
 #include "base/log_format.h"
+#include "ipc/control_center_ipc.h"
 #include "ipc/daemon_runtime_info.h"
 #include "ipc/ipc_secret.h"
 
@@ -69,10 +70,12 @@ void ThrowConnectionFailure(int32_t code) {
 InterProcessCommunication::InterProcessCommunication(uint32_t ownProcessType, const ksversion::BuildVersion& version,
                                                      const InterProcessConfiguration& configuration,
                                                      InterProcessDependencies dependencies)
-    : InterProcessBase(ownProcessType, version, configuration, std::move(dependencies)) {
+    : InterProcessBase(ownProcessType, version, configuration, std::move(dependencies)),
+      m_ControlCenter(std::make_shared<DeviceManagement::ControlCenterIPC>()) {
   // Handlers of control commands (the remote-settings answer among them)
   // need a dispatcher to register with.
   SetCommandDispatcher(kControlCommandClass, std::make_shared<IpcCommandDispatcher>());
+  m_ControlCenter->AttachTo(*this);
 }
 
 void InterProcessCommunication::SetIpcSettings(std::shared_ptr<IIpcSettings> settings) {
@@ -184,7 +187,7 @@ IpcConnector::~IpcConnector() {
 }
 
 std::shared_ptr<IInterProcessBase> IpcConnector::Connect() {
-  if (m_Ipc->GetState() == 3) {
+  if (m_Ipc->GetConnectionState() == ConnectionState::kFinalized) {
     return m_Ipc;
   }
 

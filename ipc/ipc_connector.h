@@ -26,6 +26,10 @@
 
 namespace ksinterprocessbase {
 
+namespace DeviceManagement {
+class ControlCenterIPC;
+}
+
 class IIpcConnector {
  public:
   class ConnectionError : public std::runtime_error {
@@ -96,7 +100,8 @@ inline constexpr uint8_t kControlRemoteSettingsDeclined = 108;
 // matching exception.
 [[noreturn]] void ThrowConnectionFailure(int32_t code);
 
-// The command-line process's IPC object.
+// The command-line process's IPC object. It also sets up what the process
+// serves over it: the control center's commands.
 class InterProcessCommunication : public InterProcessBase {
  public:
   InterProcessCommunication(uint32_t ownProcessType, const ksversion::BuildVersion& version,
@@ -123,6 +128,7 @@ class InterProcessCommunication : public InterProcessBase {
   mutable std::mutex m_SettingsMutex;
   std::shared_ptr<IIpcSettings> m_Settings;
   std::shared_ptr<SecureNetwork> m_SecureNetwork;
+  const std::shared_ptr<DeviceManagement::ControlCenterIPC> m_ControlCenter;
 };
 
 // Declines the daemon's remote-settings offer: a command-line process keeps

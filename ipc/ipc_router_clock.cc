@@ -140,4 +140,51 @@ void IpcRouterClock::SendAction(int32_t action) {
   m_Send(command);
 }
 
+// ---------------------------------------------------------------------------
+// IpcRouterClockRoute
+
+IpcRouterClockRoute::IpcRouterClockRoute(IIpcCommandRoutes& ipc)
+    : m_Ipc(ipc),
+      m_Route(ipc.RegisterControlCommandRoute(kControlRouterTime, [current = m_Current](
+                                                                      const ksbcommand::BCommandPtr& command) {
+        std::shared_ptr<IpcRouterClock> clock;
+        {
+          std::lock_guard lock(current->mutex);
+          clock = current->clock.lock();
+        }
+        if (!clock) {
+          kslogging::Log(kslogging::Warning, L"InterProcessBase::Receive_RouterTime() No clock.");
+          return;
+        }
+        clock->ReceviedRouterTime(*command);
+      })) {}
+
+std::shared_ptr<IpcRouterClock> IpcRouterClockRoute::Subscribe(IpcRouterClock::SendFunction send,
+                                                               IpcRouterClock::ConnectedPredicate connected) {
+  std::shared_ptr<IpcRouterClock> clock;
+  bool created = false;
+  {
+    std::lock_guard lock(m_Current->mutex);
+    clock = m_Current->clock.lock();
+    if (!clock) {
+      clock = std::make_shared<IpcRouterClock>(std::move(send), std::move(connected));
+      m_Current->clock = clock;
+      created = true;
+    }
+  }
+  if (created) {
+    // Sent without the lock: the send may run the IPC object's own dispatch.
+    clock->Subscribe();
+    std::weak_ptr<IpcRouterClock> weakClock = clock;
+    ksstd::SignalConnection connection = m_Ipc.ConnectConnected([weakClock] {
+      if (auto c = weakClock.lock()) {
+        c->Subscribe();
+      }
+    });
+    std::lock_guard lock(m_ResubscribeMutex);
+    m_Resubscribe = std::move(connection);
+  }
+  return clock;
+}
+
 }  // namespace ksinterprocessbase

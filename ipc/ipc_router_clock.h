@@ -13,9 +13,15 @@
 //               received time plus the ticks elapsed since it arrived
 //
 // Always owned by a std::shared_ptr. Destroying it unsubscribes.
+//
+// IpcRouterClockRoute connects the clock to an IPC object: the router-time
+// commands are routed to it, and the IPC object hands out the clock it
+// keeps there.
 
+#include "base/signal.h"
 #include "base/time_utils.h"
 #include "wire/bcommand.h"
+#include "ipc/ipc_command_routes.h"
 
 #include <cstdint>
 #include <functional>
@@ -84,6 +90,36 @@ class IpcRouterClock : public kstimeutils::IBaseClock,
 
   const SendFunction m_Send;
   const ConnectedPredicate m_Connected;
+};
+
+// The router clock of one IPC object. From construction on it routes the
+// router-time commands (type 107) of `ipc`: to the clock while one lives,
+// otherwise to a warning. The clock is made by the first Subscribe(),
+// subscribed at once and again at every finalised connection, and lives as
+// long as its callers hold it; the next Subscribe() after that makes a new
+// one. Owned by the IPC object it routes for, which must outlive it.
+class IpcRouterClockRoute {
+ public:
+  explicit IpcRouterClockRoute(IIpcCommandRoutes& ipc);
+  IpcRouterClockRoute(const IpcRouterClockRoute&) = delete;
+  IpcRouterClockRoute& operator=(const IpcRouterClockRoute&) = delete;
+
+  // The living clock, or a new one made with `send` and `connected`.
+  std::shared_ptr<IpcRouterClock> Subscribe(IpcRouterClock::SendFunction send,
+                                            IpcRouterClock::ConnectedPredicate connected);
+
+ private:
+  // Shared with the route, which may run while this object goes away.
+  struct Current {
+    std::mutex mutex;
+    std::weak_ptr<IpcRouterClock> clock;
+  };
+
+  IIpcCommandRoutes& m_Ipc;
+  const std::shared_ptr<Current> m_Current = std::make_shared<Current>();
+  IpcRegistration m_Route;
+  std::mutex m_ResubscribeMutex;
+  ksstd::SignalConnection m_Resubscribe;
 };
 
 }  // namespace ksinterprocessbase

@@ -3,7 +3,9 @@
 #include "base/log_format.h"
 #include "base/logging.h"
 #include "base/uuid_text.h"
-#include "ipc/error_categories.h"
+#include "ipc/devicemanagement_errors.h"
+#include "ipc/rcommand_errors.h"
+#include "ipc/securenetwork_errors.h"
 #include "ipc/inter_process_base.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>

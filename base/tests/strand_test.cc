@@ -143,7 +143,30 @@ TEST(AsioStrandTest, StrandOnBareIoContextServesThatContext) {
   EXPECT_EQ(ran, 0);
   ioContext.run();
   EXPECT_EQ(ran, 2);
-  EXPECT_EQ(&strand.GetStrand().context(), &ioContext);
+  EXPECT_EQ(&strand.GetIOService(), &ioContext);
+}
+
+// More strands than a pool of shared strand states has entries: none may
+// believe it runs while another one does (which would also make the two wait
+// for each other's work).
+TEST(AsioStrandTest, EveryStrandIsItsOwn) {
+  boost::asio::io_context ioContext;
+  std::vector<std::unique_ptr<AsioStrand>> strands;
+  for (int i = 0; i < 400; ++i) {
+    strands.push_back(std::make_unique<AsioStrand>(ioContext));
+  }
+  int confused = 0;
+  for (const auto& strand : strands) {
+    strand->Post(Fn([&, self = strand.get()] {
+      for (const auto& other : strands) {
+        if (other.get() != self && other->RunningInThisThread()) {
+          ++confused;
+        }
+      }
+    }));
+  }
+  ioContext.run();
+  EXPECT_EQ(confused, 0);
 }
 
 TEST(DispatcherHooksTest, StrandsAndPoolReferencesReportPostedWork) {

@@ -243,6 +243,36 @@ void ConfigurationHub::HandleIPCResponse(const ksbcommand::BCommand& command) {
   (*signal)(std::move(items));
 }
 
+void ConfigurationHub::AttachToIpc(ksinterprocessbase::IIpcCommandRoutes& ipc) {
+  DetachFromIpc();
+  // Held weakly: the IPC object must not keep the hub alive.
+  std::weak_ptr<ConfigurationHub> weakHub = shared_from_this();
+  ksinterprocessbase::IpcRegistration route = ipc.RegisterControlCommandRoute(
+      kControlConfigurationHub, [weakHub](const ksbcommand::BCommandPtr& command) {
+        if (auto hub = weakHub.lock()) {
+          hub->HandleIPCResponse(*command);
+        }
+      });
+  ksstd::SignalConnection connected = ipc.ConnectConnected([weakHub] {
+    if (auto hub = weakHub.lock()) {
+      hub->HandleIPCConnect();
+    }
+  });
+  std::lock_guard lock(m_IpcMutex);
+  m_IpcRoute = std::move(route);
+  m_IpcConnected = std::move(connected);
+}
+
+void ConfigurationHub::DetachFromIpc() {
+  ksinterprocessbase::IpcRegistration route;
+  ksstd::SignalConnection connected;
+  {
+    std::lock_guard lock(m_IpcMutex);
+    route = std::move(m_IpcRoute);
+    connected = std::move(m_IpcConnected);
+  }
+}
+
 void ConfigurationHub::SetDecisionDataValueInternal(const ValueMap& values, std::optional<int32_t> session) {
   const std::wstring prefix = Prefix(__PRETTY_FUNCTION__);
   std::vector<ksstd::ByteArrayTuple> records;

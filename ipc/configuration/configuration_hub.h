@@ -2,7 +2,9 @@
 
 // ConfigurationHub: the registration bookkeeping of a configuration hub,
 // without the transport. InterProcessConfigurationHub adds the transport of
-// every process other than the network side: the process's IPC object.
+// every process other than the network side: the process's IPC object, to
+// which the hub attaches itself (AttachToIpc) to hear the handler's pushes
+// and the reconnections.
 //
 // A feature is known to the hub from its first RegisterForFeature until its
 // last FeatureRegistration is destroyed; its registration UUID stays the same
@@ -12,6 +14,7 @@
 // Both must be owned by a std::shared_ptr.
 
 #include "ipc/configuration_hub_interface.h"
+#include "ipc/ipc_command_routes.h"
 
 #include <boost/uuid/uuid.hpp>
 
@@ -39,6 +42,15 @@ class ConfigurationHub : public IConfigurationHub, public std::enable_shared_fro
   void HandleIPCConnect() override;
   void HandleIPCResponse(const ksbcommand::BCommand& command) override;
 
+  // Lets the hub hear `ipc`: the handler's type-110 commands go to
+  // HandleIPCResponse and every finalised connection to HandleIPCConnect,
+  // until DetachFromIpc() or the hub's end. One IPC object at a time: a
+  // second call detaches from the first. Throws std::logic_error when type
+  // 110 is routed to someone else, std::bad_weak_ptr when the hub is not
+  // owned by a shared pointer.
+  void AttachToIpc(ksinterprocessbase::IIpcCommandRoutes& ipc);
+  void DetachFromIpc();
+
  protected:
   // A session of std::nullopt sends no parameter 5 and logs session 0.
   void SetDecisionDataValueInternal(const ValueMap& values, std::optional<int32_t> session);
@@ -54,6 +66,12 @@ class ConfigurationHub : public IConfigurationHub, public std::enable_shared_fro
   std::mutex m_Mutex;
   std::map<uint32_t, std::shared_ptr<FeatureSignal>> m_FeatureSignals;
   std::map<uint32_t, boost::uuids::uuid> m_FeatureRegistrations;
+
+  // Guards the two below only; registrations are made and dropped outside
+  // it and outside m_Mutex.
+  std::mutex m_IpcMutex;
+  ksinterprocessbase::IpcRegistration m_IpcRoute;
+  ksstd::SignalConnection m_IpcConnected;
 };
 
 class InterProcessConfigurationHub final : public ConfigurationHub {

@@ -1,5 +1,5 @@
 #include "ipc/connected_process_info.h"
-#include "ipc/tests/fakes/fake_process_connector.h"
+#include "ipc/testing/fake_process_connector.h"
 
 #include <gtest/gtest.h>
 

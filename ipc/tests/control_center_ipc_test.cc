@@ -1,12 +1,13 @@
 #include "ipc/control_center_ipc.h"
 
+#include "base/exception.h"
 #include "base/logging.h"
 #include "base/result.h"
 #include "base/testing/capturing_log.h"
 #include "base/uuid_text.h"
 #include "ipc/acknowledgement.h"
-#include "ipc/error_categories.h"
-#include "ipc/tests/fakes/fake_inter_process_base.h"
+#include "ipc/devicemanagement_errors.h"
+#include "ipc/testing/fake_inter_process_base.h"
 
 #include <gtest/gtest.h>
 
@@ -526,6 +527,33 @@ TEST_F(ControlCenterIPCTest, ResetFailsEverythingStillWaiting) {
   EXPECT_EQ(calls, (std::vector<std::string>{"send IPC not available", "delete 0/" + std::to_string(kIpcNotAvailable),
                                              "rights 0"}));
   EXPECT_EQ(handled, 0);
+}
+
+// What a process sets up for its IPC endpoint: the endpoint's type-71
+// commands reach the instance, the endpoint's shut-down fails what still
+// waits, and nothing reaches it once it is gone.
+TEST_F(ControlCenterIPCTest, AttachedObjectServesTheEndpointWhileItLives) {
+  using ksinterprocessbase::DeviceManagement::ControlCenterIPC;
+  auto attached = std::make_unique<ControlCenterIPC>(m_Center);
+  attached->AttachTo(*m_Ipc);
+  EXPECT_THROW(ControlCenterIPC(m_Center).AttachTo(*m_Ipc), std::logic_error) << "type 71 has one owner";
+
+  std::vector<std::string> calls;
+  m_Center->QueryFlag([&](bool flag) { calls.push_back("flag " + std::to_string(flag)); });
+  BCommand answer = DaemonCommand(16);
+  answer.SetParamUUID(2, UuidOf(LastSent(), 2));
+  answer.SetParamBool(3, true);
+  EXPECT_TRUE(m_Ipc->Deliver(answer));
+  m_Center->QueryFlag([&](bool flag) { calls.push_back("flag " + std::to_string(flag)); });
+  m_Ipc->ShutDown(ksinterprocessbase::kReasonUserEnd, true);
+  EXPECT_EQ(calls, (std::vector<std::string>{"flag 1", "flag 0"}));
+
+  attached.reset();
+  EXPECT_FALSE(m_Ipc->Deliver(answer));
+  m_Center->QueryFlag([&](bool flag) { calls.push_back("flag " + std::to_string(flag)); });
+  m_Ipc->ShutDown(ksinterprocessbase::kReasonUserEnd, true);
+  EXPECT_EQ(calls.size(), 2u) << "a detached instance is not reset by the endpoint";
+  m_Center->Reset();
 }
 
 TEST_F(ControlCenterIPCTest, ConnectCallbackIsNotOffered) {

@@ -8,6 +8,7 @@
 #include "crypto/random/random_source.h"
 #include "base/testing/tuple_bytes.h"
 #include "base/testing/capturing_log.h"
+#include "ipc/devicemanagement_errors.h"
 #include "ipc/error_categories.h"
 
 #include <gtest/gtest.h>

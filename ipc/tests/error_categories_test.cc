@@ -1,5 +1,9 @@
 #include "ipc/error_categories.h"
 
+#include "ipc/devicemanagement_errors.h"
+#include "ipc/rcommand_errors.h"
+#include "ipc/securenetwork_errors.h"
+
 #include <boost/date_time/posix_time/posix_time_duration.hpp>
 
 #include <gtest/gtest.h>

@@ -2,12 +2,15 @@
 #include "ipc/inter_process_base.h"
 
 #include "base/strand.h"
+#include "base/testing/capturing_log.h"
 #include "base/testing/fake_timer_factory.h"
 #include "ipc/accept_server.h"
 #include "ipc/intra_process_connector.h"
 #include "ipc/ipc_secret.h"
+#include "ipc/ipc_router_clock.h"
 #include "ipc/ipc_service_endpoint.h"
-#include "ipc/tests/connector_test_util.h"
+#include "ipc/testing/connector_test_util.h"
+#include "ipc/testing/test_ipc_endpoint.h"
 #include "base/process_info.h"
 
 #include <gtest/gtest.h>
@@ -106,86 +109,15 @@ class FakeAdminProof : public IAdminProof {
   int m_Started = 0;
 };
 
-// A minimal concrete endpoint that records what reaches it.
-class TestEndpoint : public InterProcessBase {
- public:
-  using InterProcessBase::InterProcessBase;
+using TestEndpoint = testing::TestIpcEndpoint;
 
-  struct Received {
-    BCommandPtr command;
-    bool onGeneralStrand;
-  };
-
-  std::vector<Received> ReceivedCommands() {
-    std::lock_guard lock(m_Mutex);
-    return m_Received;
+std::vector<int32_t> ReceivedTags(const TestEndpoint& client) {
+  std::vector<int32_t> tags;
+  for (const TestEndpoint::Received& r : client.ReceivedCommands()) {
+    tags.push_back(TagOf(*r.command));
   }
-  std::vector<int32_t> ReceivedTags() {
-    std::vector<int32_t> tags;
-    for (const Received& r : ReceivedCommands()) {
-      tags.push_back(TagOf(*r.command));
-    }
-    return tags;
-  }
-  std::vector<BCommandPtr> ControlCommands(uint8_t type) {
-    std::lock_guard lock(m_Mutex);
-    std::vector<BCommandPtr> result;
-    for (const BCommandPtr& c : m_Control) {
-      if (c->GetCommandType() == type) {
-        result.push_back(c);
-      }
-    }
-    return result;
-  }
-
-  std::atomic<int> connectFailed{0};
-  std::atomic<int> readFailed{0};
-  std::atomic<int> terminated{0};
-  // Like a command-line process that ends when the IPC gives up.
-  bool shutDownWhenTerminated = false;
-
-  using InterProcessBase::Connected;
-  using InterProcessBase::Disconnected;
-
- protected:
-  void ProcessControlCommand(const BCommandPtr& command) override {
-    {
-      std::lock_guard lock(m_Mutex);
-      m_Control.push_back(command);
-    }
-    if (command->GetCommandType() == kControlInitIPCResponse) {
-      ReceivedInitIpcResponse(command);
-      return;
-    }
-    InterProcessBase::ProcessControlCommand(command);
-  }
-  void ProcessCommandClass2(const BCommandPtr& command) override { Record(command); }
-  void ProcessCommandClass4(const BCommandPtr& command) override { Record(command); }
-  void OnIpcTerminated() override {
-    ++terminated;
-    if (shutDownWhenTerminated) {
-      ShutDown(kReasonConnectionClosed, false);
-    }
-    CancelConnectedWait();
-  }
-  void EventConnectFailed() override {
-    ++connectFailed;
-    CancelConnectedWait();
-  }
-  void EventReadFailed() override { ++readFailed; }
-  int32_t GetEndpointCode() const override { return 67; }
-
- private:
-  void Record(const BCommandPtr& command) {
-    const bool general = GetStrand().RunningInThisThread();
-    std::lock_guard lock(m_Mutex);
-    m_Received.push_back({command, general});
-  }
-
-  std::mutex m_Mutex;
-  std::vector<Received> m_Received;
-  std::vector<BCommandPtr> m_Control;
-};
+  return tags;
+}
 
 class InterProcessBaseTest : public ::testing::Test {
  protected:
@@ -218,11 +150,7 @@ class InterProcessBaseTest : public ::testing::Test {
     }
   }
 
-  static void WaitStrandIdle(TestEndpoint& client) {
-    auto done = std::make_shared<std::promise<void>>();
-    client.GetStrand().Post(ksstd::MakeDispatcherFunction([done] { done->set_value(); }));
-    done->get_future().wait_for(std::chrono::seconds(10));
-  }
+  static void WaitStrandIdle(TestEndpoint& client) { testing::DrainStrand(client); }
 
   std::shared_ptr<TestEndpoint> MakeClient(uint32_t type, InterProcessConfiguration configuration = {},
                                            std::shared_ptr<IAdminProof> adminProof = nullptr) {
@@ -230,6 +158,8 @@ class InterProcessBaseTest : public ::testing::Test {
     dependencies.timerFactory = std::make_unique<ksstd::testing::FakeSteadyTimerFactory>(m_Timers);
     dependencies.adminProof = std::move(adminProof);
     auto client = std::make_shared<TestEndpoint>(type, m_Version, configuration, std::move(dependencies));
+    client->RecordCommandClass(2);
+    client->RecordCommandClass(4);
     m_Clients.push_back(client);
     return client;
   }
@@ -495,7 +425,7 @@ TEST_F(InterProcessBaseTest, AnswerMarkedForRedispatchAlsoReachesTheHandler) {
   client->SendCommand(request, kProcessTypeService, log.Make(), 0, false, IInterProcessBase::kNoAdminVerification);
   ASSERT_TRUE(WaitUntil([&] { return !client->ReceivedCommands().empty(); }));
   EXPECT_EQ(log.Get().size(), 1u);
-  EXPECT_EQ(client->ReceivedTags(), std::vector<int32_t>{1008});
+  EXPECT_EQ(ReceivedTags(*client), std::vector<int32_t>{1008});
 }
 
 TEST_F(InterProcessBaseTest, RequestNumberIsKeptOrAssigned) {
@@ -524,7 +454,7 @@ TEST_F(InterProcessBaseTest, SendToOwnTypeOnlyRunsAtOnceAndSendsNothing) {
   const int32_t number = client->SendCommand(command, kProcessTypeCommandLine, -1);
   EXPECT_NE(number, 0);
   // Ran on this thread, before SendCommand returned.
-  ASSERT_EQ(client->ReceivedTags(), std::vector<int32_t>{3});
+  ASSERT_EQ(ReceivedTags(*client), std::vector<int32_t>{3});
   EXPECT_FALSE(client->ReceivedCommands()[0].onGeneralStrand);
   BCommand probe = MakeCommand(2, 5, 4);
   client->SendCommand(probe, kProcessTypeService, -1);
@@ -558,7 +488,7 @@ TEST_F(InterProcessBaseTest, UnansweredRequestTimesOutAndALateAnswerIsDispatched
   late.SetParamInt(ksbcommand::kParamAnsweredRequestId, number);
   m_Service->SendToProcesses(late, kProcessTypeCommandLine);
   ASSERT_TRUE(WaitUntil([&] { return !client->ReceivedCommands().empty(); }));
-  EXPECT_EQ(client->ReceivedTags(), std::vector<int32_t>{77});
+  EXPECT_EQ(ReceivedTags(*client), std::vector<int32_t>{77});
   EXPECT_EQ(log.Get().size(), 1u);
 }
 
@@ -591,7 +521,7 @@ TEST_F(InterProcessBaseTest, CommandsWaitUntilTheProcessIsReady) {
 
   client->SetReadyToProcessCommands(true);
   ASSERT_TRUE(WaitUntil([&] { return client->ReceivedCommands().size() == 2; }));
-  EXPECT_EQ(client->ReceivedTags(), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(ReceivedTags(*client), (std::vector<int32_t>{1, 2}));
 
   // A "not ready" asked for while a read is still running only takes effect
   // when that read ends; let the read that delivered the two commands finish.
@@ -698,7 +628,161 @@ TEST_F(InterProcessBaseTest, NotReadyRequestedDuringAReadDoesNotStallLaterComman
   m_Service->SendToProcesses(MakeCommand(2, 5, 4), kProcessTypeCommandLine);
   m_Service->SendToProcesses(MakeCommand(2, 5, 5), kProcessTypeCommandLine);
   ASSERT_TRUE(WaitUntil([&] { return client->ReceivedCommands().size() == 5; }));
-  EXPECT_EQ(client->ReceivedTags(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(ReceivedTags(*client), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+}
+
+// ---------------------------------------------------------------------------
+// Routing to the components that registered
+
+// Tags of the commands a route got; shared with the route, which may run
+// after the test body.
+struct RouteLog {
+  std::mutex mutex;
+  std::vector<std::pair<int32_t, bool>> calls;  // (tag, on the general strand)
+
+  static IpcCommandRoute Make(const std::shared_ptr<RouteLog>& log, TestEndpoint& client) {
+    return [log, strand = &client.GetStrand()](const BCommandPtr& command) {
+      std::lock_guard lock(log->mutex);
+      log->calls.emplace_back(TagOf(*command), strand->RunningInThisThread());
+    };
+  }
+  std::vector<std::pair<int32_t, bool>> Get() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+// Each command class and control type has one owner, and the core's own
+// control types have none besides the core.
+TEST_F(InterProcessBaseTest, RegistrationIsRefusedWhereItWouldTakeSomethingOver) {
+  auto client = MakeClient(kProcessTypeCommandLine);  // records classes 2 and 4
+  IpcRegistration route = client->RegisterControlCommandRoute(110, [](const BCommandPtr&) {});
+  const IpcCommandRoute any = [](const BCommandPtr&) {};
+  struct Case {
+    const char* name;
+    bool controlRoute;
+    uint8_t key;
+  };
+  const Case refused[] = {
+      {"control class as a class", false, kControlCommandClass},
+      {"class with a handler", false, 2},
+      {"type with a route", true, 110},
+      {"InitIPC", true, kControlInitIPC},
+      {"InitIPC_Response", true, kControlInitIPCResponse},
+      {"TerminateProcess", true, kControlTerminateProcess},
+      {"DisconnectIPC", true, kControlDisconnectIPC},
+      {"Notice", true, kControlNotice},
+      {"AccessDenied", true, 146},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(IpcRegistration r = c.controlRoute ? client->RegisterControlCommandRoute(c.key, any)
+                                                    : client->RegisterCommandClassHandler(c.key, any),
+                 std::logic_error);
+  }
+  EXPECT_THROW(IpcRegistration r = client->RegisterCommandClassHandler(6, nullptr), std::invalid_argument);
+
+  // A type is free again once its registration is gone, and the old
+  // registration's end does not touch the new owner's.
+  IpcRegistration old = std::move(route);
+  old.Unregister();
+  EXPECT_FALSE(old.IsRegistered());
+  IpcRegistration next = client->RegisterControlCommandRoute(110, any);
+  old.Unregister();
+  EXPECT_THROW(IpcRegistration r = client->RegisterControlCommandRoute(110, any), std::logic_error);
+}
+
+// A registered route gets its commands on the strand, after answers were
+// matched, and takes precedence over the core's "not handled" log; once it
+// unregisters, nothing reaches it.
+TEST_F(InterProcessBaseTest, RegisteredRoutesGetTheirCommandsUntilTheyUnregister) {
+  auto client = ConnectedClient(kProcessTypeCommandLine);
+  client->SetReadyToProcessCommands(true);
+  auto classLog = std::make_shared<RouteLog>();
+  auto controlLog = std::make_shared<RouteLog>();
+  IpcRegistration classRoute = client->RegisterCommandClassHandler(6, RouteLog::Make(classLog, *client));
+  // Type 19 is one the core logs as not handled when nobody routes it.
+  IpcRegistration controlRoute = client->RegisterControlCommandRoute(19, RouteLog::Make(controlLog, *client));
+
+  ksstd::testing::CapturingLog log;
+  m_Service->SendToProcesses(MakeCommand(6, 5, 1), kProcessTypeCommandLine);
+  m_Service->SendToProcesses(MakeCommand(kControlCommandClass, 19, 2), kProcessTypeCommandLine);
+  ASSERT_TRUE(WaitUntil([&] { return !classLog->Get().empty() && !controlLog->Get().empty(); }));
+  EXPECT_EQ(classLog->Get(), (std::vector<std::pair<int32_t, bool>>{{1, true}}));
+  EXPECT_EQ(controlLog->Get(), (std::vector<std::pair<int32_t, bool>>{{2, true}}));
+  SyncWith(client);
+  EXPECT_FALSE(log.Contains(L"Command 19 not handled"));
+
+  classRoute.Unregister();
+  controlRoute.Unregister();
+  m_Service->SendToProcesses(MakeCommand(6, 5, 3), kProcessTypeCommandLine);
+  m_Service->SendToProcesses(MakeCommand(kControlCommandClass, 19, 4), kProcessTypeCommandLine);
+  SyncWith(client);
+  EXPECT_EQ(classLog->Get().size(), 1u);
+  EXPECT_EQ(controlLog->Get().size(), 1u);
+  EXPECT_TRUE(log.Contains(L"InterProcessBase::ProcessControlCommand Command 19 not handled", kslogging::Info));
+}
+
+// Components that renew something at every connection hear of it when the
+// connection is final and before anyone else is told it is established.
+TEST_F(InterProcessBaseTest, ConnectedListenersRunFirstOnAFinalConnection) {
+  auto client = MakeClient(kProcessTypeCommandLine);
+  std::mutex mutex;
+  std::vector<std::string> order;
+  ksstd::SignalConnection connected = client->ConnectConnected([&] {
+    std::lock_guard lock(mutex);
+    order.push_back(client->GetConnectionState() == ConnectionState::kFinalized ? "connected (final)"
+                                                                               : "connected (not final)");
+  });
+  ksstd::SignalConnection established = client->ConnectConnectionEstablished([&](const auto&) {
+    std::lock_guard lock(mutex);
+    order.push_back("established");
+  });
+  StartIntra(client, ToCustomIpcSecret(m_Secret));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return order.size() == 2;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"connected (final)", "established"}));
+}
+
+TEST_F(InterProcessBaseTest, RouterClockTakesTheTimeTheNetworkSidePushes) {
+  auto client = ConnectedClient(kProcessTypeCommandLine);
+  client->SetReadyToProcessCommands(true);
+  std::shared_ptr<kstimeutils::IBaseClock> clock = client->SubscribeToRouterClock();
+  ASSERT_TRUE(clock);
+  EXPECT_EQ(client->SubscribeToRouterClock(), clock);
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const BCommandPtr& c : ServiceReceived()) {
+      if (c->GetCommandClass() == kControlCommandClass && c->GetCommandType() == kControlSubscribeToRouterTime &&
+          std::get<1>(c->GetParamInt(1)) == kRouterTimeSubscribe) {
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  BCommand time(kControlRouterTime, kControlCommandClass);
+  time.SetParamString(1, L"2024-05-01T12:00:00");
+  m_Service->SendToProcesses(time, kProcessTypeCommandLine);
+  ASSERT_TRUE(WaitUntil([&] { return !clock->GetTime().is_not_a_date_time(); }));
+  EXPECT_EQ(clock->GetTime().date(), boost::gregorian::date(2024, 5, 1));
+}
+
+// The shut-down listeners (components that fail their own waiting requests)
+// run once the communication has stopped.
+TEST_F(InterProcessBaseTest, ShutDownListenersRunWhenTheCommunicationStopped) {
+  auto client = ConnectedClient(kProcessTypeCommandLine);
+  std::atomic<int> calls{0};
+  std::atomic<bool> stoppedFirst{false};
+  ksstd::SignalConnection shutDown = client->ConnectShutDown([&] {
+    stoppedFirst = client->GetDisconnectReason() == kReasonLogoff;
+    ++calls;
+  });
+  client->ShutDown(kReasonLogoff, false);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(stoppedFirst.load());
 }
 
 // ---------------------------------------------------------------------------

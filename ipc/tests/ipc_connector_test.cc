@@ -7,6 +7,7 @@
 #include "ipc/daemon_runtime_info.h"
 #include "ipc/ipc_secret.h"
 #include "ipc/ipc_service_endpoint.h"
+#include "ipc/testing/fake_inter_process_base.h"
 
 #include <gtest/gtest.h>
 
@@ -232,53 +233,22 @@ TEST(IpcConnectorTextsTest, EachConnectResultHasItsTextAndKind) {
   }
 }
 
-// Records what is sent through it; nothing else is used by the handler.
-class RecordingIpc : public IInterProcessBase {
- public:
-  void ShutDown(int32_t, bool) override {}
-  int32_t SendCommand(BCommand& command, uint32_t destinationTypes, int32_t) override {
-    sent.emplace_back(command, destinationTypes);
-    return 1;
-  }
-  int32_t SendCommand(BCommand& command, uint32_t destinationTypes, const ResponseCallback&, uint32_t, bool,
-                      AdminVerification) override {
-    sent.emplace_back(command, destinationTypes);
-    return 1;
-  }
-  void RegisterHandler(uint8_t, const std::set<uint8_t>&, const PrioritizedHandler<IIpcCommandHandler>&) override {}
-  void SetDefaultHandler(uint8_t, const PrioritizedHandler<IIpcCommandHandler>&) override {}
-  ksstd::SignalConnection ConnectConnectionEstablished(
-      std::function<void(const std::shared_ptr<ksprocessconnector::ProcessConnector>&)>) override {
-    return {};
-  }
-  ksstd::SignalConnection ConnectProcessTypeChanged(std::function<void(unsigned int)>) override { return {}; }
-  int32_t GetDisconnectReason() const override { return 0; }
-  std::shared_ptr<kstimeutils::IBaseClock> SubscribeToRouterClock() override { return nullptr; }
-  bool NeedsAdminVerification() const override { return false; }
-  bool IsServiceRunningAsRoot() const override { return false; }
-  bool HasProcessType(uint32_t) const override { return false; }
-  ConnectedProcessRecord GetConnectedProcessInfo(uint32_t) const override { return {}; }
-  void SetReadyToProcessCommands(bool) override {}
-  uint32_t GetOwnProcessType() const override { return kProcessTypeFramework; }
-
-  std::vector<std::pair<BCommand, uint32_t>> sent;
-};
-
 // The daemon waits for this answer before it completes the connection, so
 // it must leave for the service as long as the IPC object exists.
 TEST(IPCRemoteSettingsNoOpHandlerTest, DeclinesTheOfferWhileTheIpcObjectLives) {
-  auto ipc = std::make_shared<RecordingIpc>();
+  auto ipc = std::make_shared<testing::FakeInterProcessBase>();
   Internal::IPCRemoteSettingsNoOpHandler handler(ipc);
   auto offer = std::make_shared<BCommand>(Internal::kControlRemoteSettingsOffer, kControlCommandClass);
 
   EXPECT_TRUE(handler.HandleIpcCommand(offer));
-  ASSERT_EQ(ipc->sent.size(), 1u);
-  const BCommand& answer = ipc->sent[0].first;
+  const auto sent = ipc->SentCommands();
+  ASSERT_EQ(sent.size(), 1u);
+  const BCommand& answer = sent[0].command;
   EXPECT_EQ(answer.GetCommandClass(), kControlCommandClass);
   EXPECT_EQ(answer.GetCommandType(), Internal::kControlRemoteSettingsDeclined);
   // The empty parameter must survive the trip over the wire.
   EXPECT_TRUE(BCommand(answer.Serialize()).HasParam(1));
-  EXPECT_EQ(ipc->sent[0].second, kProcessTypeService);
+  EXPECT_EQ(sent[0].destination, kProcessTypeService);
 
   ipc.reset();
   EXPECT_FALSE(handler.HandleIpcCommand(offer));

@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "base/testing/capturing_log.h"
+#include "ipc/testing/fake_inter_process_base.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
@@ -167,6 +168,47 @@ TEST_F(IpcRouterClockTest, WorksWithoutSendFunction) {
   EXPECT_TRUE(clock->GetTime().is_not_a_date_time());
   clock->ReceviedRouterTime(RouterTime(L"2024-05-01T12:00:00"));
   EXPECT_EQ(time_from_string("2024-05-01 12:00:00"), clock->GetTime());
+}
+
+// The route of the router time belongs to the clock's code and lives with
+// the IPC object; the clock itself is made on first use and lives only while
+// someone holds it.
+TEST_F(IpcRouterClockTest, RouteHandsTheTimeToTheLivingClockAndResubscribesOnEveryConnection) {
+  testing::FakeInterProcessBase ipc;
+  auto route = std::make_unique<IpcRouterClockRoute>(ipc);
+  auto subscribe = [&] {
+    return route->Subscribe([this](const ksbcommand::BCommand& command) { m_Sent.push_back(command); },
+                            [this] { return m_Connected.load(); });
+  };
+
+  EXPECT_TRUE(ipc.Deliver(RouterTime(L"2024-05-01T12:00:00")));
+  EXPECT_TRUE(m_Log.Contains(L"InterProcessBase::Receive_RouterTime() No clock.", kslogging::Warning));
+  EXPECT_TRUE(m_Sent.empty()) << "no clock is made before anyone asks for one";
+
+  std::shared_ptr<IpcRouterClock> clock = subscribe();
+  EXPECT_EQ(subscribe(), clock);
+  EXPECT_EQ(std::vector<int32_t>{kRouterTimeSubscribe}, SentActions());
+  ipc.Deliver(RouterTime(L"2024-05-01T12:00:00"));
+  const ptime now = clock->GetTime();
+  ASSERT_FALSE(now.is_not_a_date_time());
+  EXPECT_EQ(time_from_string("2024-05-01 12:00:00").date(), now.date());
+  ipc.EmitConnected();
+  EXPECT_EQ((std::vector<int32_t>{kRouterTimeSubscribe, kRouterTimeSubscribe}), SentActions());
+
+  clock.reset();
+  EXPECT_EQ((std::vector<int32_t>{kRouterTimeSubscribe, kRouterTimeSubscribe, kRouterTimeUnsubscribe}),
+            SentActions());
+  ipc.EmitConnected();
+  EXPECT_EQ(3u, m_Sent.size()) << "a clock nobody holds is not subscribed again";
+  m_Log.Clear();
+  ipc.Deliver(RouterTime(L"2024-05-01T12:00:00"));
+  EXPECT_TRUE(m_Log.Contains(L"InterProcessBase::Receive_RouterTime() No clock.", kslogging::Warning));
+
+  clock = subscribe();
+  EXPECT_EQ(4u, m_Sent.size());
+  clock.reset();
+  route.reset();
+  EXPECT_FALSE(ipc.Deliver(RouterTime(L"2024-05-01T12:00:00")));
 }
 
 }  // namespace

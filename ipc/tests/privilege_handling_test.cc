@@ -26,6 +26,8 @@
 #include "ipc/intra_process_connector.h"
 #include "ipc/ipc_secret.h"
 #include "ipc/ipc_service_endpoint.h"
+#include "ipc/testing/fake_inter_process_base.h"
+#include "ipc/testing/test_ipc_endpoint.h"
 
 namespace ksinterprocessbase::PrivilegeHandling {
 namespace {
@@ -36,50 +38,26 @@ using Result = AdminVerificationClient::AdminVerificationResult;
 
 constexpr uint32_t kTarget = kProcessTypeService;
 
-// An IPC object that keeps what is sent and lets the test answer it.
-class FakeIpc : public IInterProcessBase {
+// The shared fake IPC object, answering requests in the order they were
+// sent. The proof itself must never wait for a proof.
+class FakeIpc : public testing::FakeInterProcessBase {
  public:
-  struct Sent {
-    BCommand command;
-    uint32_t destination;
-    ResponseCallback callback;
-  };
-
-  int32_t SendCommand(BCommand& command, uint32_t destinationTypes, const ResponseCallback& callback, uint32_t, bool,
-                      AdminVerification adminVerification) override {
-    // The proof itself must never wait for a proof.
+  using FakeInterProcessBase::SendCommand;
+  int32_t SendCommand(BCommand& command, uint32_t destinationTypes, const ResponseCallback& callback,
+                      uint32_t timeoutSeconds, bool onlyIfConnected, AdminVerification adminVerification) override {
     EXPECT_EQ(adminVerification, kNoAdminVerification);
-    sent.push_back({command, destinationTypes, callback});
-    return static_cast<int32_t>(sent.size());
+    return FakeInterProcessBase::SendCommand(command, destinationTypes, callback, timeoutSeconds, onlyIfConnected,
+                                             adminVerification);
   }
 
   // Answers the oldest unanswered request.
   void Answer(const BCommand& answer, BCommandCallback::CallbackResult result = BCommandCallback::OK) {
-    ASSERT_LT(answered, sent.size());
-    ResponseCallback callback = sent[answered++].callback;
-    callback(answer, result);
+    ASSERT_LT(m_Answered, SentCount());
+    FakeInterProcessBase::Answer(m_Answered++, answer, result);
   }
 
-  std::vector<Sent> sent;
-  std::size_t answered = 0;
-
-  void ShutDown(int32_t, bool) override {}
-  int32_t SendCommand(BCommand&, uint32_t, int32_t) override { return 0; }
-  ksstd::SignalConnection ConnectConnectionEstablished(
-      std::function<void(const std::shared_ptr<ksprocessconnector::ProcessConnector>&)>) override {
-    return {};
-  }
-  ksstd::SignalConnection ConnectProcessTypeChanged(std::function<void(unsigned int)>) override { return {}; }
-  int32_t GetDisconnectReason() const override { return 0; }
-  std::shared_ptr<kstimeutils::IBaseClock> SubscribeToRouterClock() override { return nullptr; }
-  bool NeedsAdminVerification() const override { return false; }
-  bool IsServiceRunningAsRoot() const override { return true; }
-  bool HasProcessType(uint32_t) const override { return true; }
-  ConnectedProcessRecord GetConnectedProcessInfo(uint32_t) const override { return {}; }
-  void SetReadyToProcessCommands(bool) override {}
-  uint32_t GetOwnProcessType() const override { return kProcessTypeFramework; }
-  void RegisterHandler(uint8_t, const std::set<uint8_t>&, const PrioritizedHandler<IIpcCommandHandler>&) override {}
-  void SetDefaultHandler(uint8_t, const PrioritizedHandler<IIpcCommandHandler>&) override {}
+ private:
+  std::size_t m_Answered = 0;
 };
 
 class FakeReader : public IAdminVerificationSecretReader {
@@ -169,14 +147,14 @@ TEST_F(AdminVerificationClientTest, AnswersToTheRequestThatEndTheProof) {
     results.clear();
     ipc = std::make_shared<FakeIpc>();
     Start();
-    ASSERT_EQ(ipc->sent.size(), 1u);
-    EXPECT_TRUE(ipc->sent[0].command.GetCommandClass() == kControlCommandClass &&
-                ipc->sent[0].command.GetCommandType() == kControlVerificationRequest);
-    EXPECT_EQ(ipc->sent[0].destination, kTarget);
+    ASSERT_EQ(ipc->SentCount(), 1u);
+    EXPECT_TRUE(ipc->SentCommands()[0].command.GetCommandClass() == kControlCommandClass &&
+                ipc->SentCommands()[0].command.GetCommandType() == kControlVerificationRequest);
+    EXPECT_EQ(ipc->SentCommands()[0].destination, kTarget);
     EXPECT_TRUE(results.empty());
     ipc->Answer(c.answer, c.callbackResult);
     EXPECT_EQ(results, std::vector<Result>{c.expected});
-    EXPECT_EQ(ipc->sent.size(), 1u) << "no solution may follow";
+    EXPECT_EQ(ipc->SentCount(), 1u) << "no solution may follow";
     if (c.logged != nullptr) {
       EXPECT_TRUE(log.Contains(c.logged, kslogging::Error));
     } else {
@@ -215,8 +193,8 @@ TEST_F(AdminVerificationClientTest, AnswersToTheSolution) {
     ipc = std::make_shared<FakeIpc>();
     Start();
     ipc->Answer(RequestAnswer(0, "/var/lib/agent/proof"));
-    ASSERT_EQ(ipc->sent.size(), 2u);
-    const FakeIpc::Sent& solution = ipc->sent[1];
+    ASSERT_EQ(ipc->SentCount(), 2u);
+    const FakeIpc::Sent solution = ipc->SentCommands()[1];
     EXPECT_EQ(solution.command.GetCommandClass(), kControlCommandClass);
     EXPECT_EQ(solution.command.GetCommandType(), kControlChallengeSolution);
     EXPECT_EQ(solution.destination, kTarget);
@@ -244,8 +222,8 @@ TEST_F(AdminVerificationClientTest, EmptySecretIsSentAsEmptyParameter) {
   reader->secret.clear();
   Start();
   ipc->Answer(RequestAnswer(0, "/p"));
-  ASSERT_EQ(ipc->sent.size(), 2u);
-  EXPECT_TRUE(ipc->sent[1].command.HasParam(1));
+  ASSERT_EQ(ipc->SentCount(), 2u);
+  EXPECT_TRUE(ipc->SentCommands()[1].command.HasParam(1));
   ipc->Answer(SolutionAnswer(0));
   EXPECT_EQ(results, std::vector<Result>{AdminVerificationClient::Verified});
 }
@@ -254,7 +232,7 @@ TEST_F(AdminVerificationClientTest, UnreadableSecretEndsWithoutSolutionOrLog) {
   reader->status = 1;
   Start();
   ipc->Answer(RequestAnswer(0, "/p"));
-  EXPECT_EQ(ipc->sent.size(), 1u);
+  EXPECT_EQ(ipc->SentCount(), 1u);
   EXPECT_EQ(results, std::vector<Result>{AdminVerificationClient::SecretUnreadable});
   EXPECT_FALSE(ErrorLogged());
 }
@@ -270,7 +248,7 @@ TEST_F(AdminVerificationClientTest, IpcGoneBeforeTheAnswerEndsTheProof) {
   Start();
   // The pending callback outlives the IPC object, as it would in a table
   // being closed by another owner.
-  FakeIpc::Sent pending = ipc->sent[0];
+  FakeIpc::Sent pending = ipc->SentCommands()[0];
   ipc.reset();
   pending.callback(RequestAnswer(0, "/p"), BCommandCallback::OK);
   EXPECT_EQ(results, std::vector<Result>{AdminVerificationClient::CommunicationError});
@@ -291,7 +269,7 @@ TEST(IpcAdminProofTest, ProvesThroughTheAttachedIpcOnly) {
   auto ipc = std::make_shared<FakeIpc>();
   proof.Attach(ipc);
   proof.PerformVerification(kTarget, done);
-  ASSERT_EQ(ipc->sent.size(), 1u);
+  ASSERT_EQ(ipc->SentCount(), 1u);
   ipc->Answer(RequestAnswer(0, "/p"));
   ipc->Answer(SolutionAnswer(1));
   EXPECT_EQ(results, (std::vector<int32_t>{kProofCommunicationError, kProofSecretRejected}));
@@ -489,23 +467,7 @@ TEST(AccessDeniedHandlerTest, RejectsWhatIsNotAUsableNotice) {
 
 using ksstd::testing::WaitUntil;
 
-class ClientEndpoint : public InterProcessBase {
- public:
-  using InterProcessBase::InterProcessBase;
-
- protected:
-  void ProcessControlCommand(const ksbcommand::BCommandPtr& command) override {
-    if (command->GetCommandType() == kControlInitIPCResponse) {
-      ReceivedInitIpcResponse(command);
-      return;
-    }
-    InterProcessBase::ProcessControlCommand(command);
-  }
-  void OnIpcTerminated() override { CancelConnectedWait(); }
-  void EventConnectFailed() override { CancelConnectedWait(); }
-  void EventReadFailed() override {}
-  int32_t GetEndpointCode() const override { return 67; }
-};
+using ClientEndpoint = testing::TestIpcEndpoint;
 
 // Plays the network side of the proof: writes a fresh secret per request,
 // grants the connection that returns it, and refuses class 2 requests of
@@ -594,9 +556,7 @@ class PrivilegeOverIpcTest : public ::testing::Test {
     }
     m_Service->Stop();
     for (auto& client : m_Clients) {
-      auto done = std::make_shared<std::promise<void>>();
-      client->GetStrand().Post(ksstd::MakeDispatcherFunction([done] { done->set_value(); }));
-      done->get_future().wait_for(std::chrono::seconds(10));
+      testing::DrainStrand(*client);
     }
   }
 

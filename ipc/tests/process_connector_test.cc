@@ -2,7 +2,7 @@
 
 #include "base/logging.h"
 #include "base/testing/capturing_log.h"
-#include "ipc/tests/connector_test_util.h"
+#include "ipc/testing/connector_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "ipc/ipc_secret.h"
 #include "ipc/ipc_service_endpoint.h"
 #include "ipc/intra_process_connector.h"
+#include "ipc/testing/test_ipc_endpoint.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <gtest/gtest.h>
@@ -34,33 +35,7 @@ using ksstd::testing::WaitUntil;
 
 constexpr uint32_t kClientType = kProcessTypeCommandLine;
 
-// A client process whose control handler feeds the secure network the way a
-// real process's handler does.
-class SecureNetworkClient : public InterProcessBase {
- public:
-  using InterProcessBase::InterProcessBase;
-
- protected:
-  void ProcessControlCommand(const BCommandPtr& command) override {
-    switch (command->GetCommandType()) {
-      case kControlSecureNetworkSendAck:
-        SecureNetwork::GetInstance()->HandleAcknowledge(*command);
-        return;
-      case kControlSharedBCmdCallback:
-        SecureNetwork::GetInstance()->HandleBCmdCallback(*command);
-        return;
-      case kControlInitIPCResponse:
-        ReceivedInitIpcResponse(command);
-        return;
-      default:
-        InterProcessBase::ProcessControlCommand(command);
-    }
-  }
-  void OnIpcTerminated() override { CancelConnectedWait(); }
-  void EventConnectFailed() override { CancelConnectedWait(); }
-  void EventReadFailed() override {}
-  int32_t GetEndpointCode() const override { return 67; }
-};
+using SecureNetworkClient = testing::TestIpcEndpoint;
 
 // What the callers of the secure network got; shared with callbacks that may
 // run after the test body.
@@ -101,9 +76,7 @@ class SecureNetworkIpcTest : public ::testing::Test {
     SetCurrentIpc(nullptr);
     m_Client->ShutDown(kReasonUserEnd, false);
     m_Service->Stop();
-    auto done = std::make_shared<std::promise<void>>();
-    m_Client->GetStrand().Post(ksstd::MakeDispatcherFunction([done] { done->set_value(); }));
-    done->get_future().wait_for(std::chrono::seconds(10));
+    testing::DrainStrand(*m_Client);
   }
 
   std::shared_ptr<SecureNetworkClient> MakeClient() {
@@ -111,6 +84,13 @@ class SecureNetworkIpcTest : public ::testing::Test {
     dependencies.timerFactory = std::make_unique<ksstd::testing::FakeSteadyTimerFactory>(m_Timers);
     auto client = std::make_shared<SecureNetworkClient>(kClientType, m_Version, InterProcessConfiguration{},
                                                         std::move(dependencies));
+    // Fed the way a real process feeds the secure network.
+    m_Routes.push_back(client->RegisterControlCommandRoute(kControlSecureNetworkSendAck, [](const BCommandPtr& c) {
+      SecureNetwork::GetInstance()->HandleAcknowledge(*c);
+    }));
+    m_Routes.push_back(client->RegisterControlCommandRoute(kControlSharedBCmdCallback, [](const BCommandPtr& c) {
+      SecureNetwork::GetInstance()->HandleBCmdCallback(*c);
+    }));
     SetCurrentIpc(client);
     return client;
   }
@@ -176,6 +156,7 @@ class SecureNetworkIpcTest : public ::testing::Test {
   IpcSecret m_Secret = GenerateIpcSecret();
   ksversion::BuildVersion m_Version{15, 4, 321, L"15.4.321", "15.4.321", L""};
   std::shared_ptr<IpcServiceEndpoint> m_Service;
+  std::vector<IpcRegistration> m_Routes;
   std::shared_ptr<SecureNetworkClient> m_Client;
   struct NetworkSideState {
     std::mutex mutex;

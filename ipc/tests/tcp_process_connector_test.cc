@@ -7,7 +7,8 @@
 #include "base/tcp.h"
 #include "base/testing/capturing_log.h"
 #include "base/testing/fake_timer_factory.h"
-#include "ipc/tests/connector_test_util.h"
+#include "base/testing/wait_until.h"
+#include "ipc/testing/connector_test_util.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -36,15 +37,9 @@ using testing::LoopbackPeer;
 using testing::MakeSampleCommand;
 using Bytes = std::vector<uint8_t>;
 
+// The connector tests' own limit: a loaded machine accepts slowly.
 bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + testing::kWaitLimit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return ksstd::testing::WaitUntil(condition, testing::kWaitLimit);
 }
 
 Bytes Frame(const Bytes& payload, uint16_t headerSize = 8, uint16_t version = 1) {

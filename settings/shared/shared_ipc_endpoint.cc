@@ -3,6 +3,7 @@
 #include "base/log_format.h"
 #include "base/logging.h"
 #include "base/timers.h"
+#include "ipc/control_center_ipc.h"
 #include "ipc/intra_process_connector.h"
 #include "ipc/ipc_connector.h"
 #include "ipc/ipc_service_endpoint.h"
@@ -237,14 +238,44 @@ InterProcessShared::InterProcessShared(uint32_t ownProcessType, const ksversion:
                                        const ksinterprocessbase::InterProcessConfiguration& configuration,
                                        ksinterprocessbase::InterProcessDependencies dependencies,
                                        SharedEndpointDependencies shared)
-    : InterProcessBase(ownProcessType, version, configuration, std::move(dependencies)), m_Shared([&shared] {
+    : InterProcessBase(ownProcessType, version, configuration, std::move(dependencies)),
+      m_Shared([&shared] {
         if (!shared.applyLoggingSettings) {
           shared.applyLoggingSettings = &ApplyLoggingSettingsFrom;
         }
         return std::move(shared);
-      }()) {}
+      }()),
+      m_ControlCenter(std::make_shared<ksinterprocessbase::DeviceManagement::ControlCenterIPC>()) {
+  RegisterRoutes();
+  m_ControlCenter->AttachTo(*this);
+}
+
+// The handlers may use `this`: they run only from the base's dispatch, which
+// holds the object, and the registrations go before the members they use.
+void InterProcessShared::RegisterRoutes() {
+  m_Routes.push_back(RegisterCommandClassHandler(
+      2, [this](const BCommandPtr& command) { HandleSessionCommand(*command); }));
+  m_Routes.push_back(RegisterCommandClassHandler(
+      kWakeupCommandClass, [this](const BCommandPtr& command) { HandleWakeupCommand(*command); }));
+  m_Routes.push_back(RegisterControlCommandRoute(
+      kControlPropertyChanged, [this](const BCommandPtr& command) { ReceivedPropertyChange(*command); }));
+  m_Routes.push_back(RegisterControlCommandRoute(kControlNameCachePull, [](const BCommandPtr& command) {
+    if (auto cache = ksbasesessioncomponents::NameCache::GetInstance()) {
+      cache->HandleNamesRequest(*command);
+    }
+  }));
+  m_Routes.push_back(RegisterControlCommandRoute(kControlNameCacheUpdate, [](const BCommandPtr& command) {
+    if (auto cache = ksbasesessioncomponents::NameCache::GetInstance()) {
+      cache->UpdateFromCommand(*command);
+    }
+  }));
+  m_Routes.push_back(RegisterControlCommandRoute(kControlSecureNetworkCallback, [](const BCommandPtr& command) {
+    ksinterprocessbase::SecureNetwork::GetInstance()->HandleBCmdCallback(*command);
+  }));
+}
 
 InterProcessShared::~InterProcessShared() {
+  m_Routes.clear();
   std::lock_guard lock(m_WorkerMutex);
   if (m_WorkerThread.joinable() || m_Timer) {
     kslogging::Log(kslogging::Critical, L"IPC deleted but thread or timer still alive");
@@ -309,23 +340,8 @@ void InterProcessShared::ProcessControlCommand(const BCommandPtr& command) {
     case ksinterprocessbase::kControlInitIPCResponse:
       ReceivedInitIpcResponse(command);
       return;
-    case kControlPropertyChanged:
-      ReceivedPropertyChange(*command);
-      return;
-    case kControlNameCachePull:
-      if (auto cache = ksbasesessioncomponents::NameCache::GetInstance()) {
-        cache->HandleNamesRequest(*command);
-      }
-      return;
-    case kControlNameCacheUpdate:
-      if (auto cache = ksbasesessioncomponents::NameCache::GetInstance()) {
-        cache->UpdateFromCommand(*command);
-      }
-      return;
-    case kControlSecureNetworkCallback:
-      ksinterprocessbase::SecureNetwork::GetInstance()->HandleBCmdCallback(*command);
-      return;
     default:
+      // The base's own types, then the routes of RegisterRoutes().
       InterProcessBase::ProcessControlCommand(command);
       return;
   }
@@ -381,11 +397,11 @@ void InterProcessShared::ReceivedTerminateProcess(const BCommandPtr& command) {
   InterProcessBase::ReceivedTerminateProcess(command);
 }
 
-void InterProcessShared::ProcessCommandClass2(const BCommandPtr& command) {
-  if (command->GetCommandType() != kPseudoSocketClosed) {
+void InterProcessShared::HandleSessionCommand(const BCommand& command) {
+  if (command.GetCommandType() != kPseudoSocketClosed) {
     return;
   }
-  PseudoSocketClosed(*command, ParamOr(command->GetParamUInt(252), 0u));
+  PseudoSocketClosed(command, ParamOr(command.GetParamUInt(252), 0u));
 }
 
 void InterProcessShared::PseudoSocketClosed(const BCommand& command, uint32_t session) {
@@ -397,20 +413,20 @@ void InterProcessShared::PseudoSocketClosed(const BCommand& command, uint32_t se
   }
 }
 
-void InterProcessShared::ProcessCommandClass13(const BCommandPtr& command) {
+void InterProcessShared::HandleWakeupCommand(const BCommand& command) {
   if (ksclientbase::IsApplicationTypeIn_2_3()) {
     return;
   }
-  if (command->GetCommandType() != kWakeupForward) {
+  if (command.GetCommandType() != kWakeupForward) {
     if (kslogging::ShouldLog(kslogging::Info)) {
       kslogging::Log(kslogging::Info, L"Unknown WakeupCommand received: %1%",
-                     static_cast<int>(command->GetCommandType()));
+                     static_cast<int>(command.GetCommandType()));
     }
     return;
   }
   BCommand forward(kControlWakeupForward, ksinterprocessbase::kControlCommandClass);
   for (uint8_t id : {1, 2, 3}) {
-    forward.SetParamByteArray(id, command->GetParam(id));
+    forward.SetParamByteArray(id, command.GetParam(id));
   }
   if (std::shared_ptr<ksinterprocessbase::IInterProcessBase> ipc = ksinterprocessbase::GetCurrentIpc()) {
     ipc->SendCommand(forward, ksinterprocessbase::kProcessTypeService, ResponseCallback(), 0, false,

@@ -14,6 +14,11 @@
 // (settings/shared/property_change_command.h); anything else is logged and
 // dropped.
 //
+// The endpoint registers with its own IPC base for what it serves (command
+// classes 2 and 13, the settings-change, name-cache and secure-network
+// callback control types) and sets up the process's control center on it,
+// so the IPC core names none of them.
+//
 // Handlers run on the thread on which the base dispatches received commands;
 // the terminate and init signals fire there.
 
@@ -25,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace ksasyncwrapper {
 class ISteadyTimer;
@@ -32,6 +38,9 @@ class ISteadyTimer;
 namespace ksinterprocessbase {
 class IIpcSettings;
 class IpcServiceEndpoint;
+namespace DeviceManagement {
+class ControlCenterIPC;
+}
 }  // namespace ksinterprocessbase
 namespace ksprocessconnector {
 class IntraProcessConnector;
@@ -98,8 +107,6 @@ class InterProcessShared : public ksinterprocessbase::InterProcessBase {
  protected:
   void StopCommunication(int32_t reason) override;
   void ProcessControlCommand(const ksbcommand::BCommandPtr& command) override;
-  void ProcessCommandClass2(const ksbcommand::BCommandPtr& command) override;
-  void ProcessCommandClass13(const ksbcommand::BCommandPtr& command) override;
   void OnBeforeTcpRetry() override;
   void ReceivedTerminateProcess(const ksbcommand::BCommandPtr& command) override;
   void OnConnectionFinalized() override;
@@ -122,8 +129,17 @@ class InterProcessShared : public ksinterprocessbase::InterProcessBase {
 
  private:
   kssettings::ISettingsPtr GetSettings() const;
+  void RegisterRoutes();
+  // Class 2: pseudo-socket notices of sessions.
+  void HandleSessionCommand(const ksbcommand::BCommand& command);
+  // Class 13: wake-up commands.
+  void HandleWakeupCommand(const ksbcommand::BCommand& command);
 
   const SharedEndpointDependencies m_Shared;
+  const std::shared_ptr<ksinterprocessbase::DeviceManagement::ControlCenterIPC> m_ControlCenter;
+  // Made in the constructor and dropped first in the destructor, so no
+  // handler outlives the members it uses.
+  std::vector<ksinterprocessbase::IpcRegistration> m_Routes;
   mutable std::mutex m_WorkerMutex;
   std::thread m_WorkerThread;
   std::shared_ptr<ksasyncwrapper::ISteadyTimer> m_Timer;

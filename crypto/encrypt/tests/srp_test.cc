@@ -19,13 +19,7 @@ namespace {
 using CryptoPP::Integer;
 using ksstd::testing::Hex;
 
-TByteArrayPtrTuple FromHex(const std::string& hex) {
-  std::vector<unsigned char> bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return ksstd::ByteArrayTupleFromVector(bytes);
-}
+using ksstd::testing::HexTuple;
 
 using ksstd::testing::HexOf;
 
@@ -84,17 +78,17 @@ TEST(SrpVerifierTest, KnownAnswers) {
        "4C46709F32CD26D7884423FE581FAF16329AB2736486DFAE931AF44B026064677880AB8EFB40A85671B5D5810FFE74"},
   };
   for (const auto& c : cases) {
-    const TByteArrayPtrTuple verifier = SRP::CreatePasswordVerifier(FromHex(c.salt), c.identity, c.password);
+    const TByteArrayPtrTuple verifier = SRP::CreatePasswordVerifier(HexTuple(c.salt), c.identity, c.password);
     EXPECT_EQ(HexOf(verifier), c.verifier) << c.salt;
   }
   // Text that is not valid Unicode goes in as empty, each part on its own.
-  const TByteArrayPtrTuple salt = FromHex("0102030405060708");
+  const TByteArrayPtrTuple salt = HexTuple("0102030405060708");
   EXPECT_EQ(HexOf(SRP::CreatePasswordVerifier(salt, std::wstring(1, wchar_t(0xD800)), L"pw")),
             HexOf(SRP::CreatePasswordVerifier(salt, L"", L"pw")));
   EXPECT_EQ(SRP::CreatePasswordValue(salt, L"id", L"p" + std::wstring(1, wchar_t(0x110000))),
             SRP::CreatePasswordValue(salt, L"id", L""));
   // One character of the identity matters.
-  EXPECT_NE(HexOf(SRP::CreatePasswordVerifier(FromHex("0102030405060708"), L"alicf", L"password123")),
+  EXPECT_NE(HexOf(SRP::CreatePasswordVerifier(HexTuple("0102030405060708"), L"alicf", L"password123")),
             cases[0].verifier);
 }
 
@@ -110,7 +104,7 @@ TEST(SrpVerifierTest, RefusesEmptySaltAndPassword) {
   };
   for (const auto& c : cases) {
     try {
-      SRP::CreatePasswordVerifier(FromHex(c.salt), L"id", c.password);
+      SRP::CreatePasswordVerifier(HexTuple(c.salt), L"id", c.password);
       ADD_FAILURE() << c.message;
     } catch (const CryptoException& e) {
       EXPECT_EQ(e.GetErrorCode(), c.code);
@@ -149,7 +143,7 @@ struct Client {
 using ksstd::testing::TupleOf;
 
 TEST(SrpExchangeTest, ClientAndServerAgreeOnKeyAndLabels) {
-  const TByteArrayPtrTuple salt = FromHex("0102030405060708");
+  const TByteArrayPtrTuple salt = HexTuple("0102030405060708");
   const TByteArrayPtrTuple verifier = SRP::CreatePasswordVerifier(salt, L"device", L"s3cret");
   Client client(salt, L"device", L"s3cret");
 
@@ -183,7 +177,7 @@ TEST(SrpExchangeTest, ClientAndServerAgreeOnKeyAndLabels) {
 }
 
 TEST(SrpExchangeTest, ClientValueMatterOnlyModuloN) {
-  const TByteArrayPtrTuple verifier = SRP::CreatePasswordVerifier(FromHex("01"), L"i", L"p");
+  const TByteArrayPtrTuple verifier = SRP::CreatePasswordVerifier(HexTuple("01"), L"i", L"p");
   const Integer& N = SRP::GroupPrime();
   const struct {
     const char* name;
@@ -191,16 +185,16 @@ TEST(SrpExchangeTest, ClientValueMatterOnlyModuloN) {
     bool accepted;
   } cases[] = {
       {"empty", TByteArrayPtrTuple(0, nullptr), false},
-      {"zero", FromHex("00"), false},
+      {"zero", HexTuple("00"), false},
       {"N", Encode(N), false},
       {"2N", Encode(N * 2), false},
       {"N + 1", Encode(N + 1), true},
-      {"1", FromHex("01"), true},
+      {"1", HexTuple("01"), true},
   };
   for (const auto& c : cases) {
-    TByteArrayPtrTuple serverValue = FromHex("AA");
-    TByteArrayPtrTuple sessionKey = FromHex("BB");
-    SRP::LabelMap labels{{TupleOf("l"), FromHex("CC")}};
+    TByteArrayPtrTuple serverValue = HexTuple("AA");
+    TByteArrayPtrTuple sessionKey = HexTuple("BB");
+    SRP::LabelMap labels{{TupleOf("l"), HexTuple("CC")}};
     ksrandom::RandomSource source;
     EXPECT_EQ(SRP::CreateChallengeAndSecret(c.value, verifier, serverValue, sessionKey, labels, source), c.accepted)
         << c.name;
@@ -231,8 +225,8 @@ class ReplaySource : public ksrandom::IRandomSource {
 };
 
 TEST(SrpExchangeTest, ServerSecretComesFromTheGivenSource) {
-  const TByteArrayPtrTuple verifier = SRP::CreatePasswordVerifier(FromHex("01"), L"i", L"p");
-  const TByteArrayPtrTuple clientValue = FromHex("1234");
+  const TByteArrayPtrTuple verifier = SRP::CreatePasswordVerifier(HexTuple("01"), L"i", L"p");
+  const TByteArrayPtrTuple clientValue = HexTuple("1234");
   ReplaySource replay;
   TByteArrayPtrTuple first, firstKey, second, secondKey;
   SRP::LabelMap none;
@@ -247,13 +241,13 @@ TEST(SrpExchangeTest, ServerSecretComesFromTheGivenSource) {
 }
 
 TEST(SrpExchangeTest, EmptyLabelIsRefusedBeforeAnythingIsWritten) {
-  const TByteArrayPtrTuple verifier = SRP::CreatePasswordVerifier(FromHex("01"), L"i", L"p");
-  TByteArrayPtrTuple serverValue = FromHex("AA");
-  TByteArrayPtrTuple sessionKey = FromHex("BB");
-  SRP::LabelMap labels{{TByteArrayPtrTuple(0, nullptr), {}}, {TupleOf("ok"), FromHex("CC")}};
+  const TByteArrayPtrTuple verifier = SRP::CreatePasswordVerifier(HexTuple("01"), L"i", L"p");
+  TByteArrayPtrTuple serverValue = HexTuple("AA");
+  TByteArrayPtrTuple sessionKey = HexTuple("BB");
+  SRP::LabelMap labels{{TByteArrayPtrTuple(0, nullptr), {}}, {TupleOf("ok"), HexTuple("CC")}};
   ksrandom::RandomSource source;
   try {
-    SRP::CreateChallengeAndSecret(FromHex("05"), verifier, serverValue, sessionKey, labels, source);
+    SRP::CreateChallengeAndSecret(HexTuple("05"), verifier, serverValue, sessionKey, labels, source);
     ADD_FAILURE() << "an empty label was accepted";
   } catch (const CryptoException& e) {
     EXPECT_EQ(e.GetErrorCode(), InvalidSize);

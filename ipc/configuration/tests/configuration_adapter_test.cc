@@ -1,7 +1,7 @@
 #include "ipc/configuration/configuration_adapter.h"
 
 #include "ipc/configuration/configuration_hub.h"
-#include "ipc/tests/fakes/fake_inter_process_base.h"
+#include "ipc/testing/fake_inter_process_base.h"
 
 #include <gtest/gtest.h>
 

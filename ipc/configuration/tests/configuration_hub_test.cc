@@ -3,7 +3,7 @@
 #include "base/exception.h"
 #include "base/logging.h"
 #include "base/testing/capturing_log.h"
-#include "ipc/tests/fakes/fake_inter_process_base.h"
+#include "ipc/testing/fake_inter_process_base.h"
 
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,34 @@ TEST_F(ConfigurationHubTest, ReconnectRenewsEveryFeatureWithItsUuid) {
     EXPECT_NE(IntParam(before, ksbcommand::kParamRequestId), IntParam(command, ksbcommand::kParamRequestId));
     EXPECT_TRUE(renewed[i].callback);
   }
+}
+
+// The hub attaches itself to the process's IPC object: the handler's pushes
+// and the reconnections reach it while it lives, and the IPC object does not
+// keep it alive.
+TEST_F(ConfigurationHubTest, AttachedHubHearsPushesAndReconnectionsWhileItLives) {
+  auto hub = MakeHub();
+  hub->AttachToIpc(*m_Ipc);
+  EXPECT_THROW(MakeHub()->AttachToIpc(*m_Ipc), std::logic_error) << "the handler's commands have one owner";
+  std::vector<std::vector<ksstd::ByteArrayTuple>> received;
+  auto registration = Register(*hub, 5, &received);
+  m_Ipc->ClearSent();
+
+  EXPECT_TRUE(m_Ipc->Deliver(FeatureData(5, {})));
+  EXPECT_EQ(1u, received.size());
+  m_Ipc->EmitConnected();
+  const auto renewed = Sent();
+  ASSERT_EQ(1u, renewed.size());
+  EXPECT_EQ(kActionRegisterFeature, Action(renewed[0].command));
+
+  registration.reset();
+  std::weak_ptr<InterProcessConfigurationHub> weakHub = hub;
+  hub.reset();
+  EXPECT_TRUE(weakHub.expired());
+  EXPECT_FALSE(m_Ipc->Deliver(FeatureData(5, {})));
+  m_Ipc->ClearSent();
+  m_Ipc->EmitConnected();
+  EXPECT_EQ(0u, m_Ipc->SentCount());
 }
 
 TEST_F(ConfigurationHubTest, RegistrationAnswerIsOnlyLogged) {

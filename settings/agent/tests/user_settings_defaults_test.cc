@@ -2,7 +2,7 @@
 
 #include "base/string_conversion.h"
 #include "base/testing/temp_dir.h"
-#include "ipc/tests/fakes/fake_inter_process_base.h"
+#include "ipc/testing/fake_inter_process_base.h"
 #include "settings/agent/settings_registrations.h"
 #include "settings/agent/testing/registration_check.h"
 #include "settings/agent/user_settings.h"

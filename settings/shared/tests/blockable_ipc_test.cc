@@ -1,6 +1,6 @@
 #include "settings/shared/blockable_ipc.h"
 
-#include "ipc/tests/fakes/fake_inter_process_base.h"
+#include "ipc/testing/fake_inter_process_base.h"
 #include "wire/ipc_routing.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "settings/shared/name_cache.h"
 
 #include "wire/bcommand.h"
-#include "ipc/tests/fakes/fake_inter_process_base.h"
+#include "ipc/testing/fake_inter_process_base.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,11 @@
 #include "base/strand.h"
 #include "base/testing/capturing_log.h"
 #include "base/testing/fake_timer_factory.h"
+#include "ipc/control_center_ipc.h"
 #include "ipc/ipc_secret.h"
 #include "ipc/ipc_service_endpoint.h"
-#include "ipc/tests/fakes/fake_inter_process_base.h"
+#include "ipc/testing/fake_inter_process_base.h"
+#include "ipc/testing/test_ipc_endpoint.h"
 #include "settings/clientbase/application_type.h"
 #include "settings/core/settings_object.h"
 #include "settings/shared/property_change_command.h"
@@ -85,8 +87,6 @@ class RecordingSocket : public IPseudoSocket {
 class TestEndpoint : public InterProcessShared {
  public:
   using InterProcessShared::InterProcessShared;
-  using InterProcessShared::ProcessCommandClass13;
-  using InterProcessShared::ProcessCommandClass2;
   using InterProcessShared::ProcessControlCommand;
   using InterProcessShared::ReceivedTerminateProcess;
   using InterProcessShared::SetWorkerThread;
@@ -131,9 +131,7 @@ class SharedEndpointTest : public ::testing::Test {
     }
     m_Service->Stop();
     for (auto& endpoint : m_Endpoints) {
-      auto done = std::make_shared<std::promise<void>>();
-      endpoint->GetStrand().Post(ksstd::MakeDispatcherFunction([done] { done->set_value(); }));
-      done->get_future().wait_for(std::chrono::seconds(10));
+      ksinterprocessbase::testing::DrainStrand(*endpoint);
     }
   }
 
@@ -334,6 +332,28 @@ class WakeupTest : public SharedEndpointTest {
       std::make_shared<ksinterprocessbase::testing::FakeInterProcessBase>();
 };
 
+// The endpoint sets up the process's control center on itself: the
+// daemon's type-71 answers reach it, and the endpoint's shut-down fails what
+// still waits in it.
+TEST_F(WakeupTest, EndpointServesTheControlCenterAndResetsItAtShutDown) {
+  auto endpoint = MakeEndpoint();
+  auto center = ksinterprocessbase::DeviceManagement::ControlCenterIPCImplementation::GetInstance();
+  std::vector<std::string> calls;
+  auto record = [&](bool flag) { calls.push_back(flag ? "true" : "false"); };
+  center->QueryFlag(record);
+  const BCommand request = m_Fake->SentCommands().back().command;
+  BCommand answer(ksinterprocessbase::DeviceManagement::kControlCenterCommandType,
+                  ksinterprocessbase::kControlCommandClass);
+  answer.SetParamUInt(1, 16);
+  answer.SetParamUUID(2, std::get<1>(request.GetParamUUID(2)));
+  answer.SetParamBool(3, true);
+  endpoint->ProcessCommand(std::make_shared<BCommand>(answer));
+
+  center->QueryFlag(record);
+  endpoint->ShutDown(ksinterprocessbase::kReasonUserEnd, false);
+  EXPECT_EQ(calls, (std::vector<std::string>{"true", "false"}));
+}
+
 TEST_F(WakeupTest, TypeFiveIsForwardedToTheNetworkSideWithItsRawParameters) {
   auto endpoint = MakeEndpoint();
   const unsigned char raw[] = {9, 8, 7};
@@ -343,7 +363,7 @@ TEST_F(WakeupTest, TypeFiveIsForwardedToTheNetworkSideWithItsRawParameters) {
 
   for (const BCommand* wakeup : std::vector<const BCommand*>{&bare, &full}) {
     m_Fake->ClearSent();
-    endpoint->ProcessCommandClass13(std::make_shared<BCommand>(*wakeup));
+    endpoint->ProcessCommand(std::make_shared<BCommand>(*wakeup));
     const auto sent = m_Fake->SentCommands();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].destination, ksinterprocessbase::kProcessTypeService);
@@ -362,7 +382,7 @@ TEST_F(WakeupTest, OtherTypesAreLoggedAndSomeApplicationsIgnoreAll) {
   auto endpoint = MakeEndpoint();
   {
     ksstd::testing::CapturingLog log;
-    endpoint->ProcessCommandClass13(std::make_shared<BCommand>(7, kWakeupCommandClass));
+    endpoint->ProcessCommand(std::make_shared<BCommand>(7, kWakeupCommandClass));
     EXPECT_TRUE(log.Contains(L"Unknown WakeupCommand received: 7", kslogging::Info));
     EXPECT_EQ(m_Fake->SentCount(), 0u);
   }
@@ -370,8 +390,8 @@ TEST_F(WakeupTest, OtherTypesAreLoggedAndSomeApplicationsIgnoreAll) {
     ksclientbase::ResetApplicationTypeForTesting();
     ksclientbase::SetApplicationType(type);
     ksstd::testing::CapturingLog log;
-    endpoint->ProcessCommandClass13(std::make_shared<BCommand>(kWakeupForward, kWakeupCommandClass));
-    endpoint->ProcessCommandClass13(std::make_shared<BCommand>(7, kWakeupCommandClass));
+    endpoint->ProcessCommand(std::make_shared<BCommand>(kWakeupForward, kWakeupCommandClass));
+    endpoint->ProcessCommand(std::make_shared<BCommand>(7, kWakeupCommandClass));
     EXPECT_EQ(m_Fake->SentCount(), 0u);
     EXPECT_FALSE(log.Contains(L"WakeupCommand"));
   }
@@ -395,7 +415,7 @@ TEST_F(SharedEndpointTest, PseudoSocketOfTheSessionIsClosedWithTheGivenReason) {
     BCommand command(c.type, 2);
     if (c.session) command.SetParamUInt(252, *c.session);
     if (c.reason) command.SetParamBool(1, *c.reason);
-    endpoint->ProcessCommandClass2(std::make_shared<BCommand>(command));
+    endpoint->ProcessCommand(std::make_shared<BCommand>(command));
   }
   EXPECT_EQ(m_SocketLookups, (std::vector<uint32_t>{8, 8, 9, 0}));
   EXPECT_EQ(m_Socket->reasons, (std::vector<bool>{true, false}));

@@ -1,11 +1,16 @@
 #pragma once
 
 // An IPC object for tests of the components that send through the process's
-// IPC object: it keeps every command sent, lets the test answer a request
-// or fail it, and emits the connection signal on demand. Thread-safe, so
-// components that send from worker threads can use it as well.
+// IPC object or register with it: it keeps every command sent, lets the test
+// answer a request or fail it, runs a "received" command through the routes
+// registered with it, and emits the connection and shut-down signals on
+// demand. Thread-safe, so components that send from worker threads can use
+// it as well.
 
 #include "ipc/inter_process_base.h"
+#include "ipc/ipc_command_routes.h"
+
+#include <stdexcept>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +21,7 @@
 
 namespace ksinterprocessbase::testing {
 
-class FakeInterProcessBase : public IInterProcessBase {
+class FakeInterProcessBase : public IInterProcessBase, public IIpcCommandRoutes {
  public:
   using CallbackResult = ksclientbase::BCommandCallback::CallbackResult;
 
@@ -67,9 +72,42 @@ class FakeInterProcessBase : public IInterProcessBase {
   // Emits the connection-established signal, as the IPC object does when its
   // connection to the service is finalised.
   void EmitConnectionEstablished() { m_ConnectionEstablished(nullptr); }
+  // Emits what ConnectConnected connects to, as the IPC object does first
+  // thing when a connection becomes final.
+  void EmitConnected() { m_ConnectedSignal(); }
 
-  // IInterProcessBase
-  void ShutDown(int32_t, bool) override {}
+  // Runs `command` through the routes as the IPC object dispatches a received
+  // command, on the caller's thread. False when nobody registered for it.
+  bool Deliver(const ksbcommand::BCommand& command) {
+    const bool control = command.GetCommandClass() == kControlCommandClass;
+    IpcCommandRoute route = control ? m_ControlRoutes->Find(command.GetCommandType())
+                                    : m_ClassRoutes->Find(command.GetCommandClass());
+    if (!route) {
+      return false;
+    }
+    route(std::make_shared<ksbcommand::BCommand>(command));
+    return true;
+  }
+
+  // IIpcCommandRoutes
+  IpcRegistration RegisterCommandClassHandler(uint8_t commandClass, IpcCommandRoute handler) override {
+    if (commandClass == kControlCommandClass) {
+      throw std::logic_error("control commands are routed by type");
+    }
+    return m_ClassRoutes->Register(commandClass, std::move(handler));
+  }
+  IpcRegistration RegisterControlCommandRoute(uint8_t commandType, IpcCommandRoute handler) override {
+    return m_ControlRoutes->Register(commandType, std::move(handler));
+  }
+  ksstd::SignalConnection ConnectConnected(std::function<void()> slot) override {
+    return m_ConnectedSignal.Connect(std::move(slot));
+  }
+  ksstd::SignalConnection ConnectShutDown(std::function<void()> slot) override {
+    return m_ShutDown.Connect(std::move(slot));
+  }
+
+  // IInterProcessBase. Shutting down only emits the shut-down signal.
+  void ShutDown(int32_t, bool) override { m_ShutDown(); }
   int32_t SendCommand(ksbcommand::BCommand& command, uint32_t destinationTypes, int32_t) override {
     return Record(command, destinationTypes, {}, 0, false, kNoAdminVerification);
   }
@@ -116,6 +154,10 @@ class FakeInterProcessBase : public IInterProcessBase {
   int32_t m_NextRequest = 0;
   ksstd::DirectSignal<std::function<void(const std::shared_ptr<ksprocessconnector::ProcessConnector>&)>>
       m_ConnectionEstablished;
+  ksstd::DirectSignal<std::function<void()>> m_ConnectedSignal;
+  ksstd::DirectSignal<std::function<void()>> m_ShutDown;
+  const std::shared_ptr<IpcRouteTable> m_ClassRoutes = IpcRouteTable::Create("command class");
+  const std::shared_ptr<IpcRouteTable> m_ControlRoutes = IpcRouteTable::Create("control command type");
 };
 
 }  // namespace ksinterprocessbase::testing
