@@ -2,6 +2,12 @@
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -pipe)
 
+# __FILE__ (every test assertion and log line carries it) names sources
+# relative to the checkout, so a clone in another folder preprocesses to the
+# same text and hits the compiler cache.
+get_filename_component(_ks_checkout "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+add_compile_options(-fmacro-prefix-map=${_ks_checkout}/=)
+
 if(KS_SANITIZE)
   # Unoptimised: with both sanitizers, -O1 takes about 1.7 times as long to
   # compile as -O0, while the tests spend their time in system libraries,
