@@ -29,25 +29,29 @@ const char* ModeText(int mode) {
 
 }  // namespace
 
-BufferedFile::~BufferedFile() { Close(); }
-
-bool BufferedFile::Open(const std::string& path, int mode, unsigned flags) {
-  Close();
+std::FILE* OpenStream(const std::string& path, int mode, unsigned flags) {
   const char* base = ModeText(mode);
   if (base == nullptr) {
     errno = EINVAL;
-    return false;
+    return nullptr;
   }
   std::string text = base;
-  if ((flags & kBinary) != 0) {
+  if ((flags & BufferedFile::kBinary) != 0) {
     text += 'b';
   }
   // glibc's "e" opens with O_CLOEXEC: setting the flag afterwards would
   // leave a window in which a concurrent fork and exec inherits the file.
-  if ((flags & kInheritable) == 0) {
+  if ((flags & BufferedFile::kInheritable) == 0) {
     text += 'e';
   }
-  m_File = std::fopen(path.c_str(), text.c_str());
+  return std::fopen(path.c_str(), text.c_str());
+}
+
+BufferedFile::~BufferedFile() { Close(); }
+
+bool BufferedFile::Open(const std::string& path, int mode, unsigned flags) {
+  Close();
+  m_File = OpenStream(path, mode, flags);
   if (m_File == nullptr) {
     return false;
   }

@@ -10,6 +10,12 @@
 
 namespace ksfileutils {
 
+// fopen with the modes and flags below (the numbers both stream owners use):
+// null with errno EINVAL for an unknown mode, otherwise what fopen gives.
+// Unless kInheritable is given the descriptor is close-on-exec from the
+// start, so a child forked by another thread never inherits it.
+std::FILE* OpenStream(const std::string& path, int mode, unsigned flags);
+
 class BufferedFile {
  public:
   // fopen modes by number.

@@ -1,8 +1,10 @@
 #pragma once
 
 // Owner of one POSIX file descriptor: closes it on every path out of the
-// scope that opened it. Moving hands the descriptor on; -1 means none.
+// scope that opened it. Moving hands the descriptor on; -1 means none (any
+// negative value given is stored as -1).
 
+#include <errno.h>
 #include <unistd.h>
 
 #include <utility>
@@ -11,7 +13,7 @@ namespace ksstd {
 
 class FileDescriptor {
  public:
-  explicit FileDescriptor(int fd = -1) : m_Fd(fd) {}
+  explicit FileDescriptor(int fd = -1) : m_Fd(fd < 0 ? -1 : fd) {}
   ~FileDescriptor() { Close(); }
 
   FileDescriptor(const FileDescriptor&) = delete;
@@ -25,23 +27,26 @@ class FileDescriptor {
   }
 
   int Get() const { return m_Fd; }
-  bool Valid() const { return m_Fd >= 0; }
+  bool IsValid() const { return m_Fd >= 0; }
+  bool Valid() const { return IsValid(); }
 
   // Gives up ownership without closing.
   int Release() { return std::exchange(m_Fd, -1); }
 
   void Reset(int fd) {
     Close();
-    m_Fd = fd;
+    m_Fd = fd < 0 ? -1 : fd;
   }
 
-  // False when close() reported an error, which for a file just written can
-  // be a delayed write error; the descriptor is gone either way.
-  bool Close() {
+  // 0, or the error number of a failed close(), which for a file just
+  // written can be a delayed write error; the descriptor is gone either way
+  // (Linux releases it even when close() reports EINTR, so it is never
+  // retried: the number may already belong to another thread's file).
+  int Close() {
     if (m_Fd < 0) {
-      return true;
+      return 0;
     }
-    return ::close(std::exchange(m_Fd, -1)) == 0;
+    return ::close(std::exchange(m_Fd, -1)) == 0 ? 0 : errno;
   }
 
  private:

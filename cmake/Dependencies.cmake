@@ -10,6 +10,9 @@ pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
 pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
+# libdbus-1 is bound at run time (system/dbus/dbus_vtable.h): only its headers are used.
+pkg_check_modules(DBUS REQUIRED dbus-1)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 if(KS_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)

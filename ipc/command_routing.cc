@@ -317,7 +317,7 @@ void InterProcessBase::Impl::ProcessCommandFrom(const IProcessConnectorPtr& from
              std::get<0>(command->GetParamInt(ksbcommand::kParamRequestId)) != 0) {
     answered = std::get<1>(command->GetParamInt(ksbcommand::kParamRequestId));
   }
-  if (answered && m_CallbackTable->TakeOutAndDeliver(ipcimpl::kCallbackKind, *answered, *command) &&
+  if (answered && m_CallbackRegistry->Complete(ipcimpl::kCallbackKind, static_cast<uint32_t>(*answered), *command) &&
       !ipcimpl::ParamOr(command->GetParamBool(kParamRedispatchAnswer), false)) {
     return;
   }
@@ -358,7 +358,7 @@ void InterProcessBase::Impl::ProcessControlCommand(const BCommandPtr& command) {
       return;
     case PrivilegeHandling::kControlAccessDenied:
       // The refused request's sender is told now rather than at its time-out.
-      PrivilegeHandling::AccessDeniedHandler(m_CallbackTable, ipcimpl::kCallbackKind).HandleIpcCommand(command);
+      PrivilegeHandling::AccessDeniedHandler(m_CallbackRegistry, ipcimpl::kCallbackKind).HandleIpcCommand(command);
       return;
     default:
       break;
@@ -405,7 +405,7 @@ void InterProcessBase::Impl::ReceivedDisconnectIpc(const BCommandPtr& command) {
   }
   // The cancelled callbacks already see the process gone.
   if (type != 0) {
-    m_CallbackTable->CancelForProcess(ipcimpl::kCallbackKind, type);
+    m_CallbackRegistry->CancelForDestinations(ipcimpl::kCallbackKind, type);
   }
 }
 

@@ -13,7 +13,7 @@
 #include "base/byte_array.h"
 #include "base/signal.h"
 #include "wire/bcommand.h"
-#include "ipc/response_callback_table.h"
+#include "system/clientbase/bcommand_callback.h"
 
 #include <cstdint>
 #include <functional>

@@ -83,7 +83,7 @@ InterProcessBase::Impl::Impl(InterProcessBase& owner, uint32_t ownProcessType, c
   m_AttemptTimer = m_TimerFactory->Create();
   m_RetryTimer = m_TimerFactory->Create();
   m_OverallTimer = m_TimerFactory->Create();
-  m_CallbackTable = std::make_shared<ksclientbase::IPCResponseCallbackTable>(m_TimerFactory->Clone());
+  m_CallbackRegistry = std::make_shared<ksclientbase::CommandCallbackRegistry>(m_TimerFactory->Clone());
   m_GeneralStrand = std::make_shared<ksasyncwrapper::AsioStrand>(ksasyncwrapper::GetBasicIOService());
   m_DedicatedStrand = std::make_shared<ksasyncwrapper::AsioStrand>(ksasyncwrapper::GetBasicIOService());
 }
@@ -423,7 +423,7 @@ void InterProcessBase::Impl::AbortInitializingIPC() {
 void InterProcessBase::StopCommunication(int32_t reason) { m_Impl->StopCommunication(reason); }
 
 void InterProcessBase::Impl::StopCommunication(int32_t reason) {
-  m_CallbackTable->Close();
+  m_CallbackRegistry->CancelAll();
   ReleaseTimers();
   m_Owner.SetDisconnectReason(reason);
   IProcessConnectorPtr connector = GetNetworkConnector();

@@ -62,10 +62,10 @@
 #include "base/signal.h"
 #include "base/timers.h"
 #include "wire/bcommand.h"
+#include "system/clientbase/bcommand_callback.h"
 #include "ipc/command_dispatcher.h"
 #include "ipc/ipc_command_routes.h"
 #include "ipc/process_connector.h"
-#include "ipc/response_callback_table.h"
 
 #include <cstdint>
 #include <functional>

@@ -15,6 +15,7 @@
 #include "base/string_conversion.h"
 #include "base/timed_wait_event.h"
 #include "base/timers.h"
+#include "system/clientbase/command_callback_registry.h"
 #include "ipc/inter_process_base.h"
 
 #include <atomic>
@@ -37,7 +38,7 @@ class IpcRouterClockRoute;
 
 namespace ipcimpl {
 
-// The callback-table kind of the IPC object's own requests.
+// The registry kind of the IPC object's own requests.
 inline constexpr uint8_t kCallbackKind = 2;
 
 // Process-wide: timer handlers run under the shared side, ShutDown takes the
@@ -150,7 +151,7 @@ class InterProcessBase::Impl {
   // hands the result to `finish` while this object still exists. Called
   // without the state mutex: the prover may call back at once.
   void StartAdminProof(void (Impl::*finish)(int32_t));
-  // Finishes every pending callback with Canceled, leaving the table open.
+  // Finishes every pending callback with Canceled, leaving the registry open.
   void CancelPendingCallbacks();
   void ArmOverallTimer();
   void StartInitTimer();
@@ -229,7 +230,7 @@ class InterProcessBase::Impl {
   std::atomic<uint32_t> m_RetryCount{0};
   const uint32_t m_MaxRetryCount = 3;
 
-  std::shared_ptr<ksclientbase::IPCResponseCallbackTable> m_CallbackTable;
+  std::shared_ptr<ksclientbase::CommandCallbackRegistry> m_CallbackRegistry;
 
   std::shared_ptr<ksasyncwrapper::IStrand> m_GeneralStrand;
   std::shared_ptr<ksasyncwrapper::IStrand> m_DedicatedStrand;

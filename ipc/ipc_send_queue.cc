@@ -82,9 +82,11 @@ int32_t InterProcessBase::Impl::SendCommand(BCommand& command, uint32_t destinat
   command.SetParamInt(kParamSenderType, static_cast<int32_t>(m_OwnProcessType));
 
   if (callback) {
-    m_CallbackTable->Register(ipcimpl::kCallbackKind, requestNumber,
-                              std::make_shared<ksclientbase::BCommandCallback>(callback, destinationTypes),
-                              timeoutSeconds);
+    // The number travels as a signed parameter; the registry files it under
+    // the same bits, as do the answer and refusal paths.
+    m_CallbackRegistry->Add(ipcimpl::kCallbackKind, static_cast<uint32_t>(requestNumber),
+                            std::make_shared<ksclientbase::BCommandCallback>(callback, destinationTypes),
+                            timeoutSeconds);
   }
 
   if ((destinationTypes & m_OwnProcessType) != 0) {
@@ -136,7 +138,7 @@ void InterProcessBase::Impl::FlushOutgoingLocked(const IProcessConnectorPtr& con
 }
 
 void InterProcessBase::Impl::CancelPendingCallbacks() {
-  m_CallbackTable->CancelForProcess(ipcimpl::kCallbackKind, ~0u);
+  m_CallbackRegistry->CancelForDestinations(ipcimpl::kCallbackKind, ~0u);
 }
 
 // ---------------------------------------------------------------------------

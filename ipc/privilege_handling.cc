@@ -262,7 +262,7 @@ void IpcAdminProof::PerformVerification(uint32_t processType, std::function<void
 
 // ---------------------------------------------------------------------------
 
-AccessDeniedHandler::AccessDeniedHandler(std::shared_ptr<ksclientbase::IPCResponseCallbackTable> callbacks,
+AccessDeniedHandler::AccessDeniedHandler(std::shared_ptr<ksclientbase::CommandCallbackRegistry> callbacks,
                                          uint8_t callbackKind)
     : m_Callbacks(std::move(callbacks)), m_CallbackKind(callbackKind) {}
 
@@ -280,8 +280,8 @@ bool AccessDeniedHandler::HandleIpcCommand(const std::shared_ptr<BCommand>& comm
     kslogging::Log(kslogging::Error, L"AccessDeniedHandler: ProtocolViolation: Missing required parameter %1%", 1);
     return true;
   }
-  std::shared_ptr<BCommandCallback> callback =
-      m_Callbacks ? m_Callbacks->TakeOut(m_CallbackKind, requestNumber) : nullptr;
+  std::shared_ptr<ksclientbase::IBCommandCallback> callback =
+      m_Callbacks ? m_Callbacks->Take(m_CallbackKind, static_cast<uint32_t>(requestNumber)) : nullptr;
   if (callback) {
     callback->OnAccessDenied();
   } else {

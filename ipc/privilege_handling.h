@@ -26,9 +26,9 @@
 #include <string>
 
 #include "base/byte_array.h"
+#include "system/clientbase/command_callback_registry.h"
 #include "ipc/command_dispatcher.h"
 #include "ipc/inter_process_base.h"
-#include "ipc/response_callback_table.h"
 
 namespace ksinterprocessbase::PrivilegeHandling {
 
@@ -120,13 +120,13 @@ class IpcAdminProof : public IAdminProof {
 class AccessDeniedHandler : public IIpcCommandHandler {
  public:
   // `callbackKind` is the kind under which the IPC object files its requests.
-  AccessDeniedHandler(std::shared_ptr<ksclientbase::IPCResponseCallbackTable> callbacks, uint8_t callbackKind);
+  AccessDeniedHandler(std::shared_ptr<ksclientbase::CommandCallbackRegistry> callbacks, uint8_t callbackKind);
 
   // True when the command was a refusal notice, handled or not.
   bool HandleIpcCommand(const std::shared_ptr<ksbcommand::BCommand>& command) override;
 
  private:
-  std::shared_ptr<ksclientbase::IPCResponseCallbackTable> m_Callbacks;
+  std::shared_ptr<ksclientbase::CommandCallbackRegistry> m_Callbacks;
   uint8_t m_CallbackKind;
 };
 

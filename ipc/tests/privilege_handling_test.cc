@@ -246,7 +246,7 @@ TEST_F(AdminVerificationClientTest, MissingIpcEndsAtOnce) {
 
 TEST_F(AdminVerificationClientTest, IpcGoneBeforeTheAnswerEndsTheProof) {
   Start();
-  // The pending callback outlives the IPC object, as it would in a table
+  // The pending callback outlives the IPC object, as it would in a registry
   // being closed by another owner.
   FakeIpc::Sent pending = ipc->SentCommands()[0];
   ipc.reset();
@@ -403,19 +403,20 @@ BCommand Refusal(std::optional<int32_t> requestNumber) {
 
 TEST(AccessDeniedHandlerTest, FinishesTheRefusedRequestWithAccessDenied) {
   ksstd::testing::CapturingLog log;
-  // Declared before the table, which cancels what is left when it goes.
+  // Declared before the registry, which cancels what is left when it goes.
   std::vector<std::pair<int32_t, bool>> calls;  // (result, answer empty)
-  auto table = std::make_shared<ksclientbase::IPCResponseCallbackTable>();
+  auto registry = std::make_shared<ksclientbase::CommandCallbackRegistry>();
   auto record = [&calls](const BCommand& answer, BCommandCallback::CallbackResult result) {
     calls.emplace_back(result, answer.GetParams().empty() && answer.GetCommandType() == 0);
   };
-  table->Register(kKind, 41, std::make_shared<BCommandCallback>(record, kTarget), 0);
-  table->Register(kKind, 42, std::make_shared<BCommandCallback>(record, kTarget), 0);
-  AccessDeniedHandler handler(table, kKind);
+  registry->Add(kKind, 41, std::make_shared<BCommandCallback>(record, kTarget), 0);
+  registry->Add(kKind, 42, std::make_shared<BCommandCallback>(record, kTarget), 0);
+  AccessDeniedHandler handler(registry, kKind);
 
   EXPECT_TRUE(handler.HandleIpcCommand(std::make_shared<BCommand>(Refusal(41))));
   EXPECT_EQ(calls, (std::vector<std::pair<int32_t, bool>>{{BCommandCallback::AccessDenied, true}}));
-  EXPECT_EQ(table->Size(), 1u) << "the other request stays pending";
+  EXPECT_EQ(registry->Find(kKind, 41), nullptr);
+  EXPECT_NE(registry->Find(kKind, 42), nullptr) << "the other request stays pending";
 
   // Its answer already came (or the notice repeats): nothing left to finish.
   EXPECT_TRUE(handler.HandleIpcCommand(std::make_shared<BCommand>(Refusal(41))));
@@ -428,12 +429,12 @@ TEST(AccessDeniedHandlerTest, FinishesTheRefusedRequestWithAccessDenied) {
 TEST(AccessDeniedHandlerTest, RejectsWhatIsNotAUsableNotice) {
   ksstd::testing::CapturingLog log;
   int calls = 0;
-  auto table = std::make_shared<ksclientbase::IPCResponseCallbackTable>();
-  table->Register(kKind, 0,
-                  std::make_shared<BCommandCallback>(
-                      [&calls](const BCommand&, BCommandCallback::CallbackResult) { ++calls; }, kTarget),
-                  0);
-  AccessDeniedHandler handler(table, kKind);
+  auto registry = std::make_shared<ksclientbase::CommandCallbackRegistry>();
+  registry->Add(kKind, 0,
+                std::make_shared<BCommandCallback>(
+                    [&calls](const BCommand&, BCommandCallback::CallbackResult) { ++calls; }, kTarget),
+                0);
+  AccessDeniedHandler handler(registry, kKind);
 
   struct Case {
     const char* name;
@@ -458,8 +459,8 @@ TEST(AccessDeniedHandlerTest, RejectsWhatIsNotAUsableNotice) {
     EXPECT_TRUE(log.Contains(c.logged, kslogging::Error));
   }
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(table->Size(), 1u);
-  table->Close();
+  EXPECT_NE(registry->Find(kKind, 0), nullptr);
+  registry->CancelAll();
 }
 
 // ---------------------------------------------------------------------------

@@ -618,7 +618,7 @@ class StorageTextfileBackend {
                      Wide(temporary), error, ErrorText(error));
     }
     const bool written = WriteAll(fd.Get(), Render()) && ::fsync(fd.Get()) == 0;
-    if (!fd.Close() || !written) {
+    if (fd.Close() != 0 || !written) {
       ::unlink(temporary.c_str());
       return;
     }
