@@ -63,6 +63,7 @@ DBusVTable::DBusVTable() : LateBinding(std::string("libdbus-1.so.3")) {
   ResolveRequired(dbus_validate_member, "dbus_validate_member");
   ResolveRequired(dbus_validate_bus_name, "dbus_validate_bus_name");
   ResolveRequired(dbus_message_new_signal, "dbus_message_new_signal");
+  ResolveRequired(dbus_connection_set_dispatch_status_function, "dbus_connection_set_dispatch_status_function");
 }
 
 const DBusVTable& DBusVTable::Instance() {

@@ -87,6 +87,9 @@ class DBusVTable : public kslatebinding::LateBinding {
   decltype(&::dbus_validate_bus_name) dbus_validate_bus_name = nullptr;
   // Signals are sent as messages built by the caller (SendMessage).
   decltype(&::dbus_message_new_signal) dbus_message_new_signal = nullptr;
+  // Wakes an I/O observer when another thread's blocking call has queued
+  // messages that nobody would otherwise dispatch.
+  decltype(&::dbus_connection_set_dispatch_status_function) dbus_connection_set_dispatch_status_function = nullptr;
 };
 
 // Whether libdbus-1 was found with every function.

@@ -101,6 +101,21 @@ void IOHandlerToggleWatch(DBusWatch* watch, void* data) {
   }
 }
 
+// A blocking call on another thread reads whatever arrives before its
+// answer into the connection's queue; without a wake-up those messages would
+// wait for the observer's next pass.
+// libdbus calls this after releasing the connection's lock, so a call can
+// still be on its way when the function is replaced: the data is its own
+// reference to the pipe, which libdbus frees once no call can use it (when
+// the connection goes, or a later observer installs its own).
+void IOHandlerDispatchStatusChanged(DBusConnection*, DBusDispatchStatus status, void* data) {
+  if (status == DBUS_DISPATCH_DATA_REMAINS) {
+    (*static_cast<std::shared_ptr<IOHandler::WakeupPipe>*>(data))->Wake();
+  }
+}
+
+void IOHandlerFreeWakeupReference(void* data) { delete static_cast<std::shared_ptr<IOHandler::WakeupPipe>*>(data); }
+
 struct IOHandlerPolledWatch {
   DBusWatch* watch;
   size_t pollIndex;
@@ -212,6 +227,9 @@ void IOHandlerObserve(std::shared_ptr<IConnection> connection, std::shared_ptr<I
   if (raw != nullptr) {
     vt.dbus_connection_set_watch_functions(raw, &IOHandlerAddWatch, &IOHandlerRemoveWatch, &IOHandlerToggleWatch,
                                            &list, nullptr);
+    vt.dbus_connection_set_dispatch_status_function(raw, &IOHandlerDispatchStatusChanged,
+                                                    new std::shared_ptr<IOHandler::WakeupPipe>(list.wakeup),
+                                                    &IOHandlerFreeWakeupReference);
   }
   // The watch functions point at this frame's list: they are taken back on
   // every way out, before the list goes.

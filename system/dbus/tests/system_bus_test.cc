@@ -367,6 +367,31 @@ TEST_F(DBusIOTest, ObserverSurvivesTheBusGoingAway) {
   EXPECT_TRUE(m_Log.Contains(L"Shutting down DBus IOHandler", kslogging::Info));
 }
 
+TEST_F(DBusIOTest, SignalReadByAnotherThreadsBlockingCallIsDispatchedWithoutWaitingForThePoll) {
+  auto client = Connect();
+  IOHandlerOptions options;
+  options.pollInterval = std::chrono::hours(1);
+  auto io = IOHandler::Create(NonNull(client), options);
+  auto received = std::make_shared<Received>();
+  ASSERT_TRUE(client->AttachSignal(std::make_unique<SignalFunctorGenericMultiple>(
+      Interface(NonNull(client), "", kObjectPath, kObjectInterface), "Changed",
+      [received](const VariantArray& arguments) { received->Add(arguments); })));
+
+  for (int round = 0; round < 20 && received->Count() == static_cast<size_t>(round); ++round) {
+    EmitSignal(kObjectPath, kObjectInterface, "Changed", {Variant(round)});
+    // Once the server has its own answer the bus has routed the signal, so
+    // the client's blocking call usually reads it off the socket before its
+    // answer and leaves it queued; only the observer dispatches it.
+    m_Server->Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping", {},
+                   kTimeoutMs, true);
+    client->Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping", {},
+                 kTimeoutMs, true);
+    ASSERT_TRUE(WaitUntil([&] { return received->Count() == static_cast<size_t>(round) + 1; }))
+        << "round " << round;
+  }
+  EXPECT_EQ(received->Count(), 20u);
+}
+
 TEST_F(DBusIOTest, ObserverWithoutWatchesEndsPromptlyOnShutdown) {
   // Never connected: no watches, the observer only waits for its wake-up.
   auto disconnected = Connection::Create();
