@@ -1,8 +1,14 @@
 #include "base/buffered_file.h"
 
+#include "base/file_utils.h"
+#include "base/log_format.h"
+#include "base/string_conversion.h"
+
 #include <fcntl.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 namespace ksfileutils {
 
@@ -89,6 +95,50 @@ bool BufferedFile::Close() {
   const bool ok = std::fclose(m_File) == 0;
   m_File = nullptr;
   return ok;
+}
+
+void FileUtils::WriteToFile(const std::wstring& directory, const std::wstring& fileName, const std::wstring& text) {
+  std::error_code error;
+  const std::filesystem::path folder(ksstd::WideToUtf8(directory));
+  // A failed status query is treated like a missing folder: creating it
+  // then reports the real problem.
+  if (!std::filesystem::exists(folder, error)) {
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+      kslogging::WriteLogSystemError(L"FileUtils::WriteToFile()", error);
+      return;
+    }
+  }
+  const std::string path = (folder / ksstd::WideToUtf8(fileName)).string();
+  BufferedFile file;
+  if (!file.Open(path, BufferedFile::kAppend, BufferedFile::kBinary)) {
+    kslogging::Log(kslogging::Error, L"FileUtils::WriteToFile() : Could not open file");
+    return;
+  }
+  const std::string bytes = ksstd::WideToUtf8(text);
+  const bool written = file.Write(bytes.data(), bytes.size());
+  if (!file.Close() || !written) {
+    kslogging::Log(kslogging::Error, L"FileUtils::WriteToFile() : Could not write file %1%", path);
+  }
+}
+
+void FileUtils::WriteToFileLocked(std::mutex& mutex, const std::wstring& directory, const std::wstring& fileName,
+                                  const std::wstring& text) {
+  std::lock_guard lock(mutex);
+  WriteToFile(directory, fileName, text);
+}
+
+bool FileUtils::TruncateWriteToFile(const std::string& path, const std::string& bytes) {
+  BufferedFile file;
+  bool written = file.Open(path, BufferedFile::kWrite, BufferedFile::kBinary);
+  written = written && file.Write(bytes.data(), bytes.size());
+  // The final flush is where a full disk shows up.
+  written = file.Close() && written;
+  if (!written) {
+    kslogging::Log(kslogging::Error, L"FileUtils::TruncateWriteToFile(): Error writing file %1%, size is %2%.", path,
+                   bytes.size());
+  }
+  return written;
 }
 
 }  // namespace ksfileutils

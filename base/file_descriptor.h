@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <utility>
 
 namespace ksstd {
@@ -52,5 +53,27 @@ class FileDescriptor {
  private:
   int m_Fd;
 };
+
+// Writes all `length` bytes, going on after short writes and EINTR. False on
+// an error (errno says which; EIO when write() took nothing). Only write() and
+// errno: safe in a signal handler and between fork and exec.
+inline bool WriteAll(int fd, const void* data, std::size_t length) {
+  const auto* bytes = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t count = ::write(fd, bytes, length);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      if (count == 0) {
+        errno = EIO;
+      }
+      return false;
+    }
+    bytes += count;
+    length -= static_cast<std::size_t>(count);
+  }
+  return true;
+}
 
 }  // namespace ksstd

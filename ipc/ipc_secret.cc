@@ -122,16 +122,8 @@ void WriteSecretFile(const std::filesystem::path& path, const IpcSecret& secret)
   if (::fchmod(fd.Get(), S_IRUSR | S_IWUSR) != 0) {
     fail("cannot set the IPC secret file's mode");
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      fail("cannot write the IPC secret file");
-    }
-    done += static_cast<std::size_t>(n);
+  if (!ksstd::WriteAll(fd.Get(), bytes.data(), bytes.size())) {
+    fail("cannot write the IPC secret file");
   }
   std::fill(bytes.begin(), bytes.end(), 0);
   if (::fsync(fd.Get()) != 0) {

@@ -304,19 +304,7 @@ bool WriteAdminVerificationSecretFile(const std::string& path, const ksstd::Byte
   }
   bool written = ::fchmod(fd.Get(), S_IRUSR | S_IWUSR) == 0;
   const unsigned char* data = ksstd::ByteArrayTupleData(secret);
-  std::size_t remaining = data == nullptr ? 0 : ksstd::ByteArrayTupleSize(secret);
-  while (written && remaining > 0) {
-    const ssize_t n = ::write(fd.Get(), data, remaining);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    data += n;
-    remaining -= static_cast<std::size_t>(n);
-  }
+  written = written && ksstd::WriteAll(fd.Get(), data, data == nullptr ? 0 : ksstd::ByteArrayTupleSize(secret));
   written = written && ::fsync(fd.Get()) == 0;
   written = ::close(fd.Release()) == 0 && written;
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {

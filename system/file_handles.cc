@@ -12,9 +12,9 @@
 namespace kssystem {
 
 // Both stream owners open through the same table.
-static_assert(StdioFile::kAppendUpdate == ksfileutils::BufferedFile::kAppendUpdate &&
-              StdioFile::kBinary == ksfileutils::BufferedFile::kBinary &&
-              StdioFile::kInheritable == ksfileutils::BufferedFile::kInheritable);
+static_assert(int{StdioFile::kAppendUpdate} == int{ksfileutils::BufferedFile::kAppendUpdate} &&
+              int{StdioFile::kBinary} == int{ksfileutils::BufferedFile::kBinary} &&
+              int{StdioFile::kInheritable} == int{ksfileutils::BufferedFile::kInheritable});
 
 StdioFile::StdioFile(const std::string& path, int mode, int flags) { Open(path, mode, flags); }
 

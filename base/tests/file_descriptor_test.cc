@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
+#include <thread>
+
 namespace {
 
 using ksstd::FileDescriptor;
@@ -64,6 +67,39 @@ TEST(FileDescriptorTest, MoveAndReleaseHandOwnershipOn) {
   // Released, so no owner closed it.
   EXPECT_TRUE(IsOpenDescriptor(first));
   ::close(first);
+}
+
+TEST(WriteAllTest, GoesOnAfterShortWritesUntilEverythingIsWritten) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  FileDescriptor readEnd(fds[0]);
+  FileDescriptor writeEnd(fds[1]);
+  // Far more than a pipe holds: the writes come back short while the reader
+  // drains the pipe.
+  const std::string payload(1 << 20, 'k');
+  std::string received;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t count;
+    while ((count = ::read(readEnd.Get(), buffer, sizeof buffer)) > 0) {
+      received.append(buffer, static_cast<std::size_t>(count));
+    }
+  });
+  EXPECT_TRUE(ksstd::WriteAll(writeEnd.Get(), payload.data(), payload.size()));
+  writeEnd.Close();
+  reader.join();
+  EXPECT_EQ(received, payload);
+}
+
+TEST(WriteAllTest, ReportsTheErrorOfAFailedWrite) {
+  FileDescriptor full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.IsValid());
+  errno = 0;
+  EXPECT_FALSE(ksstd::WriteAll(full.Get(), "x", 1));
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_FALSE(ksstd::WriteAll(-1, "x", 1));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_TRUE(ksstd::WriteAll(-1, "", 0));
 }
 
 }  // namespace

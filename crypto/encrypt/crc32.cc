@@ -1,6 +1,7 @@
 #include "crypto/encrypt/crc32.h"
 
 #include <nmmintrin.h>
+#include <zlib.h>
 
 #include <array>
 #include <cstring>
@@ -37,7 +38,6 @@ constexpr SliceTables MakeTables(std::uint32_t polynomial) {
   return tables;
 }
 
-constexpr SliceTables kCrc32Tables = MakeTables(0xEDB88320u);
 constexpr SliceTables kCrc32cTables = MakeTables(0x82F63B78u);
 
 std::uint32_t UpdateRegister(const SliceTables& t, std::uint32_t crc, const unsigned char* data,
@@ -106,11 +106,15 @@ std::uint32_t Crc32cHardware(std::uint32_t crc, const unsigned char* data, std::
 
 namespace ksencrypt {
 
-std::uint32_t CalculateCrc32(const void* data, std::size_t length) {
+std::uint32_t CalculateCrc32(const void* data, std::size_t length) { return UpdateCrc32(0, data, length); }
+
+// zlib's own: it folds several words at a time and runs several times as
+// fast as a table per byte.
+std::uint32_t UpdateCrc32(std::uint32_t crc, const void* data, std::size_t length) {
   if (data == nullptr || length == 0) {
-    return 0;
+    return crc;
   }
-  return ~UpdateRegister(kCrc32Tables, 0xFFFFFFFFu, static_cast<const unsigned char*>(data), length);
+  return static_cast<std::uint32_t>(::crc32_z(crc, static_cast<const Bytef*>(data), length));
 }
 
 std::uint32_t CalculateCrc32c(const void* data, std::size_t length) {

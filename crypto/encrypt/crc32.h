@@ -14,6 +14,9 @@ namespace ksencrypt {
 
 // zlib's crc32(0, data, length).
 std::uint32_t CalculateCrc32(const void* data, std::size_t length);
+// zlib's crc32(crc, data, length): continues a CRC-32 over further bytes, so
+// data read in blocks gives the value of the whole (start with 0).
+std::uint32_t UpdateCrc32(std::uint32_t crc, const void* data, std::size_t length);
 std::uint32_t CalculateCrc32c(const void* data, std::size_t length);
 
 void CrcInit(std::uint32_t& crc);

@@ -177,21 +177,6 @@ void RemoveStaleTemporaryFiles(const std::string& path) {
   ::closedir(stream);
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void SyncDirectoryOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -617,7 +602,8 @@ class StorageTextfileBackend {
       kslogging::Log(kslogging::Warning, L"StorageTextfileBackend: could not set permissions for %1% (ec: %2%, message: %3%)",
                      Wide(temporary), error, ErrorText(error));
     }
-    const bool written = WriteAll(fd.Get(), Render()) && ::fsync(fd.Get()) == 0;
+    const std::string text = Render();
+    const bool written = ksstd::WriteAll(fd.Get(), text.data(), text.size()) && ::fsync(fd.Get()) == 0;
     if (fd.Close() != 0 || !written) {
       ::unlink(temporary.c_str());
       return;

@@ -3,6 +3,7 @@
 #include "system/daemonizer.h"
 #include "system/process/process_queries.h"
 
+#include "base/file_descriptor.h"
 #include "base/log_format.h"
 
 #include <fcntl.h>
@@ -214,18 +215,9 @@ void ProcessLauncherProcess::OnProcessExit(int processId, int value) {
 
 void ProcessLauncherProcess::SendAnswer(int processId, int value) {
   const std::string answer = launcher::EncodeAnswer(processId, value);
-  std::size_t written = 0;
-  while (written < answer.size()) {
-    const ssize_t count = ::write(m_AnswerWrite.Get(), answer.data() + written, answer.size() - written);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count < 1) {
-      kslogging::Log(kslogging::Error, L"ProcessLauncherProcess: answer %1%:%2% lost: %3%", processId, value,
-                     count < 0 ? std::strerror(errno) : "nothing written");
-      return;
-    }
-    written += static_cast<std::size_t>(count);
+  if (!ksstd::WriteAll(m_AnswerWrite.Get(), answer.data(), answer.size())) {
+    kslogging::Log(kslogging::Error, L"ProcessLauncherProcess: answer %1%:%2% lost: %3%", processId, value,
+                   std::strerror(errno));
   }
 }
 

@@ -114,18 +114,10 @@ void RunLauncherChild(char** argv, int answerWriteFd, int requestReadFd, pid_t d
 
 bool WriteRequest(State& state, const std::vector<std::string>& fields) {
   const std::string request = launcher::EncodeRequest(fields);
-  std::size_t written = 0;
-  while (written < request.size()) {
-    const ssize_t count = ::write(state.requestWrite.Get(), request.data() + written, request.size() - written);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count < 1) {
-      kslogging::Log(kslogging::Error, L"ProcessLauncher: request \"%1%\" not written: %2%", fields.front(),
-                     count < 0 ? std::strerror(errno) : "nothing written");
-      return false;
-    }
-    written += static_cast<std::size_t>(count);
+  if (!ksstd::WriteAll(state.requestWrite.Get(), request.data(), request.size())) {
+    kslogging::Log(kslogging::Error, L"ProcessLauncher: request \"%1%\" not written: %2%", fields.front(),
+                   std::strerror(errno));
+    return false;
   }
   return true;
 }

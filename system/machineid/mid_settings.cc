@@ -2,7 +2,7 @@
 
 namespace ksmid {
 
-void RegisterMIDSettings(IMIDSettingsRegistration& settings) {
+void RegisterMIDSettings(kssystem::ISettingsKeyRegistration& settings) {
   settings.RegisterIntSetting(kMIDVersionKey, 0, 0x240002601);
   settings.RegisterIntSetting(kMIDBetaVersionKey, 0, 0x240000321);
   settings.RegisterTextSetting(kMIDAttractionGUIDKey, std::wstring(), 0x840002605);

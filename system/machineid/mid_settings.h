@@ -1,12 +1,10 @@
 #pragma once
 
 // The settings keys the machine identity owns, and their registration. The
-// settings live in a higher layer: a settings object is handed in through
-// IMIDSettingsRegistration, which the settings layer implements over its own
-// property registration.
+// settings live in a higher layer, which hands a settings object in through
+// the registration interface.
 
-#include <cstdint>
-#include <string>
+#include "system/settings_access.h"
 
 namespace ksmid {
 
@@ -18,19 +16,8 @@ inline constexpr wchar_t kMIDInitiativeGUIDKey[] = L"MIDInitiativeGUID";
 inline constexpr wchar_t kMIDForceUpdateKey[] = L"MIDForceUpdate";
 inline constexpr wchar_t kCompanyDeploymentIDKey[] = L"CompanyDeploymentID";
 
-// One key registered before use. `attributes` is the settings system's
-// 64-bit property flag word (value type in bits 32 to 37: 0x2 a 32-bit
-// integer, 0x8 a text), passed through unchanged.
-class IMIDSettingsRegistration {
- public:
-  virtual ~IMIDSettingsRegistration() = default;
-  virtual void RegisterIntSetting(const std::wstring& key, std::int32_t defaultValue, std::uint64_t attributes) = 0;
-  virtual void RegisterTextSetting(const std::wstring& key, const std::wstring& defaultValue,
-                                   std::uint64_t attributes) = 0;
-};
-
 // Registers the seven MID keys. Called for the agent's standalone settings,
 // the framework's user settings and the network side's machine settings.
-void RegisterMIDSettings(IMIDSettingsRegistration& settings);
+void RegisterMIDSettings(kssystem::ISettingsKeyRegistration& settings);
 
 }  // namespace ksmid

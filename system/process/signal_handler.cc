@@ -3,11 +3,13 @@
 #include "base/log_format.h"
 
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,18 +43,18 @@ bool IsChildEnd(int statusCode) {
          statusCode == kChildLost;
 }
 
-const wchar_t* CrashSignalName(int signalNumber) {
+const char* CrashSignalName(int signalNumber) {
   switch (signalNumber) {
     case SIGABRT:
-      return L"SIGABRT";
+      return "SIGABRT";
     case SIGILL:
-      return L"SIGILL";
+      return "SIGILL";
     case SIGSEGV:
-      return L"SIGSEGV";
+      return "SIGSEGV";
     case SIGFPE:
-      return L"SIGFPE";
+      return "SIGFPE";
     default:
-      return L"SIGPIPE";
+      return "signal";
   }
 }
 
@@ -182,8 +184,16 @@ void SignalCatcher(int signalNumber, siginfo_t* info, void* context) {
       if (g_SignalHandlerData.fatalAction) {
         g_SignalHandlerData.fatalAction(signalNumber, info, context);
       }
-      if (kslogging::ShouldLog(kslogging::Info)) {
-        kslogging::Log(kslogging::Info, L"Process received fatal %1%", CrashSignalName(signalNumber));
+      {
+        // The logger takes locks and allocates, which the crashed thread may
+        // hold or have corrupted: one writev(2) of fixed texts is all that is
+        // safe here.
+        static constexpr char kPrefix[] = "Process received fatal ";
+        const char* name = CrashSignalName(signalNumber);
+        iovec parts[] = {{const_cast<char*>(kPrefix), sizeof(kPrefix) - 1},
+                         {const_cast<char*>(name), std::strlen(name)},
+                         {const_cast<char*>("\n"), 1}};
+        [[maybe_unused]] const ssize_t written = ::writev(STDERR_FILENO, parts, 3);
       }
       RecordSignal(signalNumber, info);
       break;

@@ -11,10 +11,13 @@ namespace {
 // The settings layer reads the value type from bits 32 to 37 of the word and
 // a list mark from bit 38; a word that disagrees with the registered kind
 // would make it store the value under the wrong type tag.
-class TypeCheckingRegistration : public IMIDSettingsRegistration {
+class TypeCheckingRegistration : public kssystem::ISettingsKeyRegistration {
  public:
   std::set<std::wstring> keys;
 
+  void RegisterBoolSetting(const std::wstring& key, bool, std::uint64_t attributes) override {
+    Check(key, attributes, 0x10);
+  }
   void RegisterIntSetting(const std::wstring& key, std::int32_t defaultValue, std::uint64_t attributes) override {
     Check(key, attributes, 0x2);
     EXPECT_EQ(defaultValue, 0) << ::testing::PrintToString(key);
