@@ -1,5 +1,6 @@
 #include "ipc/control_center_ipc.h"
 
+#include "base/exception.h"
 #include "base/log_format.h"
 #include "base/result.h"
 #include "base/string_conversion.h"

@@ -53,9 +53,10 @@ ksstd::ByteArrayTuple ToTuple(const ParamValue& value) {
   return tuple;
 }
 
-std::wstring ParamLogText(const ParamValue& value) {
-  return ksstd::Utf8ToWide(ksstd::ByteArrayTupleToLogText(ToTuple(value)));
-}
+// Only the length: a malformed string or list parameter may be a password or
+// key that a peer or a settings container got wrong, and it must not reach
+// the log.
+std::wstring ParamLogText(const ParamValue& value) { return L"{" + std::to_wstring(value.Length()) + L" bytes}"; }
 
 // Builds a length-prefixed list. sizeOf(element) and write(element, dest) give
 // each element's encoded bytes; the total is bounded before allocating.

@@ -4,82 +4,23 @@
 #include "base/log_format.h"
 #include "base/string_conversion.h"
 #include "base/process_info.h"
-
-#include <dlfcn.h>
+#include "system/strings/string_table.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <mutex>
+#include <optional>
 
 namespace ksshared {
 
 namespace {
 
 constexpr std::size_t kMaxLanguageCodeLength = 16;
-// Bounds on what a resource file may export, so that a table without its
-// end marker or an unterminated revision is not read without limit.
-constexpr std::size_t kMaxStringTableEntries = 1u << 20;
-constexpr std::size_t kMaxRevisionLength = 256;
-
-struct StringTableState {
-  std::mutex mutex;
-  std::map<std::int32_t, std::string> table;
-};
-
-StringTableState& TableState() {
-  // Never destroyed: texts may be looked up while static objects go away.
-  static StringTableState* state = new StringTableState();
-  return *state;
-}
-
-void ReplaceStringTable(std::map<std::int32_t, std::string> table) {
-  std::map<std::int32_t, std::string> previous;
-  {
-    std::lock_guard lock(TableState().mutex);
-    previous.swap(TableState().table);
-    TableState().table = std::move(table);
-  }
-}
 
 // The program's revision, fixed by the first caller for the whole process.
 const std::string& ApplicationVersionText(const ksversion::BuildVersion& version) {
   static const std::string text = version.GetRevision();
   return text;
-}
-
-struct LibraryCloser {
-  void* handle;
-  ~LibraryCloser() { ::dlclose(handle); }
-};
-
-// Reads the string table and revision of one resource library; the library
-// is closed again before returning, so everything is copied out.
-bool ReadStringTableFile(const std::string& path, std::map<std::int32_t, std::string>& table,
-                         std::string& revision) {
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    return false;
-  }
-  LibraryCloser closer{handle};
-  const auto* entries = static_cast<const StringTableEntry*>(::dlsym(handle, "ksStringTable"));
-  if (entries == nullptr) {
-    return false;
-  }
-  std::map<std::int32_t, std::string> read;
-  std::size_t i = 0;
-  for (; i < kMaxStringTableEntries && entries[i].text != nullptr; ++i) {
-    read[entries[i].id] = entries[i].text;
-  }
-  if (i == kMaxStringTableEntries) {
-    return false;
-  }
-  const auto* revisionText = static_cast<const char*>(::dlsym(handle, "VERSIONING_GIT_SHORTHASH"));
-  revision = revisionText != nullptr ? std::string(revisionText, ::strnlen(revisionText, kMaxRevisionLength))
-                                     : std::string();
-  table = std::move(read);
-  return true;
 }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
@@ -168,14 +109,11 @@ bool LoadLanguage(const ksversion::BuildVersion& version, const std::string& res
 bool LoadResourceFile(const ksversion::BuildVersion& version, const std::string& path) {
   const std::wstring widePath = ksstd::Utf8ToWide(path);
   kslogging::Log(kslogging::Verbose, L"ResourceLoader: loading file '%1%'", widePath);
-  if (path.find('/') == std::string::npos) {
+  std::optional<StringTableContents> contents = ReadStringTableLibrary(path);
+  if (!contents) {
     return false;
   }
-  std::map<std::int32_t, std::string> table;
-  std::string revision;
-  if (!ReadStringTableFile(path, table, revision)) {
-    return false;
-  }
+  const std::string& revision = contents->version;
   if (revision.empty()) {
     kslogging::Log(kslogging::Error, L"No version information available in resources.");
   }
@@ -188,27 +126,11 @@ bool LoadResourceFile(const ksversion::BuildVersion& version, const std::string&
                    widePath, ksstd::Utf8ToWide(revision), ksstd::Utf8ToWide(applicationVersion));
     return false;
   }
-  ReplaceStringTable(std::move(table));
+  StringTable::Replace(std::move(contents->texts));
   kslogging::Log(kslogging::Verbose, L"ResourceLoader: loaded file '%1%' (version: '%2%')", widePath,
                  ksstd::Utf8ToWide(revision));
   return true;
 }
-
-std::optional<std::string> GetResourceString(std::int32_t id) {
-  std::lock_guard lock(TableState().mutex);
-  const auto it = TableState().table.find(id);
-  if (it == TableState().table.end()) {
-    return std::nullopt;
-  }
-  return it->second;
-}
-
-std::map<std::int32_t, std::string> GetStringTable() {
-  std::lock_guard lock(TableState().mutex);
-  return TableState().table;
-}
-
-void ClearStringTable() { ReplaceStringTable({}); }
 
 }  // namespace ksshared
 

@@ -1,12 +1,12 @@
 #pragma once
 
-// User-visible texts come from a process-wide string table filled from a
-// language resource file: a shared library named "KSResource.so" (default
-// resources) or "KSResource_<code>.so", exporting
-//   extern "C" const ksshared::StringTableEntry ksStringTable[];  // ends with a null text
-//   extern "C" const char VERSIONING_GIT_SHORTHASH[];             // optional
-// A file is accepted only when its revision equals the program's own, so
-// texts always match the program they were built with.
+// The resource loader: chooses the language, builds the resource file name,
+// finds the file and checks that it was built together with the running
+// program before its texts go into the process-wide string table
+// (system/strings/string_table.h). Files are named "KSResource.so" (default
+// resources) or "KSResource_<code>.so". A file is accepted only when its
+// revision equals the program's own, so texts always match the program they
+// were built with.
 //
 // Resource files are loaded only from the installation directory given by the
 // caller or from the directory that holds the running executable; language
@@ -14,8 +14,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <optional>
 #include <string>
 
 namespace ksversion {
@@ -23,12 +21,6 @@ class BuildVersion;
 }
 
 namespace ksshared {
-
-// One exported table entry (16 bytes on 64-bit Linux).
-struct StringTableEntry {
-  std::int32_t id;
-  const char* text;  // UTF-8; null ends the table
-};
 
 // The code that names the default (international) resources.
 inline constexpr wchar_t kDefaultResourcesCode[] = L"KS_INTL";
@@ -65,11 +57,6 @@ bool LoadLanguage(const ksversion::BuildVersion& version, const std::string& res
 // matches the program's. A bare file name (no '/') is refused so that the
 // dynamic loader never searches its library path.
 bool LoadResourceFile(const ksversion::BuildVersion& version, const std::string& path);
-
-// The process-wide string table.
-std::optional<std::string> GetResourceString(std::int32_t id);
-std::map<std::int32_t, std::string> GetStringTable();
-void ClearStringTable();
 
 }  // namespace ksshared
 

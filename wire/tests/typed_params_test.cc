@@ -176,10 +176,10 @@ TEST_P(BadStringTest, UnterminatedStringIsEmptyAndLoggedOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadStringTest,
-                         ::testing::Values(BadStringCase{"NoTerminator", {0x41, 0x00, 0x42, 0x00}, L"{0x41004200}"},
-                                           BadStringCase{"TerminatorNotAtEnd", {0x00, 0x00, 0x41}, L"{0x000041}"},
-                                           BadStringCase{"OneByte", {0x00}, L"{0x00}"},
-                                           BadStringCase{"Empty", {}, L"{}"}),
+                         ::testing::Values(BadStringCase{"NoTerminator", {0x41, 0x00, 0x42, 0x00}, L"{4 bytes}"},
+                                           BadStringCase{"TerminatorNotAtEnd", {0x00, 0x00, 0x41}, L"{3 bytes}"},
+                                           BadStringCase{"OneByte", {0x00}, L"{1 bytes}"},
+                                           BadStringCase{"Empty", {}, L"{0 bytes}"}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(TypedParamTest, RawStringsKeepTheirBytes) {
@@ -358,21 +358,21 @@ INSTANTIATE_TEST_SUITE_P(
                       {0x05, 0x00, 0x00, 0x00, 0x01, 0x02},
                       L"BCommand::GetParamVectorOfInt(): Caught exception: ByteArrayHelper::ByteArrayTupleToVector(): "
                       L"length (5) is larger than bytes left in buffer (2) for Bcmd: CC=0 CT=1 Param: 7 "
-                      L"({0x050000000102})"},
+                      L"({6 bytes})"},
         BadVectorCase{"LengthCutShort",
                       {0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04, 0x00},
                       L"BCommand::GetParamVectorOfInt(): Caught exception: ByteArrayHelper::ByteArrayTupleToVector(): "
-                      L"length could not be read, bytesLeft=2 for Bcmd: CC=0 CT=1 Param: 7 ({0x04000000010000000400})"},
+                      L"length could not be read, bytesLeft=2 for Bcmd: CC=0 CT=1 Param: 7 ({10 bytes})"},
         BadVectorCase{"ElementOfWrongWidth",
                       {0x03, 0x00, 0x00, 0x00, 0x01, 0x02, 0x03},
                       L"BCommand::GetParamVectorOfInt(): Caught exception: DeserializeInteger(): buffer size does not "
-                      L"fit for Bcmd: CC=0 CT=1 Param: 7 ({0x03000000010203})"},
+                      L"fit for Bcmd: CC=0 CT=1 Param: 7 ({7 bytes})"},
         // A length that would wrap a 32-bit position check.
         BadVectorCase{"HugeLength",
                       {0xFF, 0xFF, 0xFF, 0xFF, 0x01},
                       L"BCommand::GetParamVectorOfInt(): Caught exception: ByteArrayHelper::ByteArrayTupleToVector(): "
                       L"length (4294967295) is larger than bytes left in buffer (1) for Bcmd: CC=0 CT=1 Param: 7 "
-                      L"({0xffffffff01})"}),
+                      L"({5 bytes})"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(TypedVectorTest, EachGetterLogsUnderItsOwnName) {
@@ -403,7 +403,7 @@ TEST(TypedVectorTest, EachGetterLogsUnderItsOwnName) {
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u) << c.prefix;
     EXPECT_EQ(lines[0].message.rfind(c.prefix + L"ByteArrayHelper::ByteArrayTupleToVector(): length could not be "
-                                                L"read, bytesLeft=2 for Bcmd: CC=0 CT=1 Param: 1 ({0x0200})",
+                                                L"read, bytesLeft=2 for Bcmd: CC=0 CT=1 Param: 1 ({2 bytes})",
                                      0),
               0u)
         << lines[0].message;

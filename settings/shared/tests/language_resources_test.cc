@@ -5,6 +5,7 @@
 #include "base/testing/capturing_log.h"
 #include "base/testing/run_tool.h"
 #include "base/testing/temp_dir.h"
+#include "system/strings/string_table.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,12 +41,12 @@ void Install(const TempDir& dir, const std::vector<std::pair<std::string, std::s
   }
 }
 
-std::string TextOne() { return ksshared::GetResourceString(1).value_or("<none>"); }
+std::string TextOne() { return ksshared::StringTable::IsEmpty() ? "<none>" : ksshared::StringTable::GetText(1); }
 
 class LanguageResourcesTest : public ::testing::Test {
  protected:
-  void SetUp() override { ksshared::ClearStringTable(); }
-  void TearDown() override { ksshared::ClearStringTable(); }
+  void SetUp() override { ksshared::StringTable::Clear(); }
+  void TearDown() override { ksshared::StringTable::Clear(); }
 
   CapturingLog m_Log;
   TempDir m_ResourceDir{"ks-res"};
@@ -115,30 +117,30 @@ TEST_F(LanguageResourcesTest, LoadResourceFileAcceptsOnlyTheProgramsRevision) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.built);
-    ksshared::ClearStringTable();
+    ksshared::StringTable::Clear();
     m_Log.Clear();
     EXPECT_EQ(c.loaded, ksshared::LoadResourceFile(ProgramVersion(), BuiltLibrary(c.built)));
-    EXPECT_EQ(c.loaded, !ksshared::GetStringTable().empty());
+    EXPECT_EQ(c.loaded, !ksshared::StringTable::GetTexts().empty());
     if (c.errorLog != nullptr) {
       EXPECT_TRUE(m_Log.Contains(c.errorLog, kslogging::Error));
     }
   }
   ASSERT_TRUE(ksshared::LoadResourceFile(ProgramVersion(), BuiltLibrary("KSResource_en.so")));
   EXPECT_EQ(kEnglish, TextOne());
-  EXPECT_EQ("I accept the license agreement", ksshared::GetResourceString(7).value_or(""));
-  EXPECT_FALSE(ksshared::GetResourceString(8).has_value());
+  EXPECT_EQ("I accept the license agreement", ksshared::StringTable::GetText(7));
+  EXPECT_THROW(ksshared::StringTable::GetText(8), std::out_of_range);
 }
 
 // Texts of a file from another build never reach the table: the table keeps
 // what an accepted file put there.
 TEST_F(LanguageResourcesTest, RejectedFileLeavesTheTableAsItWas) {
   ASSERT_TRUE(ksshared::LoadResourceFile(ProgramVersion(), BuiltLibrary("KSResource_en.so")));
-  const auto english = ksshared::GetStringTable();
+  const auto english = ksshared::StringTable::GetTexts();
 
   for (const char* rejected : {"KSResource_fr.so", "KSResource_es.so"}) {
     SCOPED_TRACE(rejected);
     EXPECT_FALSE(ksshared::LoadResourceFile(ProgramVersion(), BuiltLibrary(rejected)));
-    EXPECT_EQ(english, ksshared::GetStringTable());
+    EXPECT_EQ(english, ksshared::StringTable::GetTexts());
   }
 }
 
@@ -152,7 +154,7 @@ TEST_F(LanguageResourcesTest, BareFileNamesAreNotSearched) {
     ::dlclose(found);
     EXPECT_FALSE(ksshared::LoadResourceFile(ProgramVersion(), "KSResource_en.so"));
     EXPECT_FALSE(ksshared::LoadLanguage(ProgramVersion(), "", L"en", ""));
-    EXPECT_TRUE(ksshared::GetStringTable().empty());
+    EXPECT_TRUE(ksshared::StringTable::GetTexts().empty());
     return;
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -171,7 +173,7 @@ TEST_F(LanguageResourcesTest, InvalidCodeIsRefusedWithoutEchoingIt) {
     EXPECT_FALSE(ksshared::LoadLanguage(ProgramVersion(), m_ResourceDir.Path(), code, m_ExeDir.Path()));
     EXPECT_TRUE(m_Log.Contains(L"ResourceLoader: invalid language code", kslogging::Error));
     EXPECT_FALSE(m_Log.Contains(L"fake log line"));
-    EXPECT_TRUE(ksshared::GetStringTable().empty());
+    EXPECT_TRUE(ksshared::StringTable::GetTexts().empty());
   }
 }
 
@@ -275,7 +277,7 @@ TEST_F(LanguageResourcesTest, FallsBackFromEnvironmentToEnglishToDefault) {
     TempDir exeDir("ks-exe");
     Install(resourceDir, c.resourceFiles);
     Install(exeDir, c.exeFiles);
-    ksshared::ClearStringTable();
+    ksshared::StringTable::Clear();
     m_Log.Clear();
 
     ksshared::LanguageResourceSources sources;
