@@ -15,10 +15,10 @@ namespace {
 struct CategoryRegistry {
   std::mutex mutex;
   std::vector<const boost::system::error_category*> categories{
+      &ksproviderapi::ManagedDeviceV1::GetErrorCategory(),
       &kssecurenetwork::GetAsyncMessagingErrorCategory(),
       &kssecurenetwork::SecureNetworkErrorCode::GetErrorCategory(),
       &kssecurenetwork::GetTransportErrorCategory(),
-      &ksproviderapi::ManagedDeviceV1::GetErrorCategory(),
       &ksrcmd::GetErrorCategory(),
   };
 };
@@ -33,23 +33,27 @@ CategoryRegistry& Registry() {
 CategoryParseError::CategoryParseError(const std::string& categoryName)
     : ksstd::CException("Unknown error_category " + categoryName) {}
 
-boost::system::error_code MakeErrorCodeFromCategoryName(const std::string& categoryName, int value) {
+const boost::system::error_category& GetErrorCategoryByName(const std::string& categoryName) {
   {
     CategoryRegistry& registry = Registry();
     std::lock_guard lock(registry.mutex);
     for (const boost::system::error_category* category : registry.categories) {
       if (categoryName == category->name()) {
-        return {value, *category};
+        return *category;
       }
     }
   }
   if (categoryName == boost::system::system_category().name()) {
-    return {value, boost::system::system_category()};
+    return boost::system::system_category();
   }
   if (categoryName == boost::system::generic_category().name()) {
-    return {value, boost::system::generic_category()};
+    return boost::system::generic_category();
   }
   throw CategoryParseError(categoryName);
+}
+
+boost::system::error_code MakeErrorCode(const std::string& categoryName, int value) {
+  return {value, GetErrorCategoryByName(categoryName)};
 }
 
 void RegisterErrorCategory(const boost::system::error_category& category) {

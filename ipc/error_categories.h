@@ -23,7 +23,9 @@ class CategoryParseError : public ksstd::CException {
 
 // Looks the name up among the system's own categories, then "system", then
 // "generic". Throws CategoryParseError "Unknown error_category <name>".
-boost::system::error_code MakeErrorCodeFromCategoryName(const std::string& categoryName, int value);
+const boost::system::error_category& GetErrorCategoryByName(const std::string& categoryName);
+// The value in the category of that name; throws as above.
+boost::system::error_code MakeErrorCode(const std::string& categoryName, int value);
 
 // Adds a category of another subsystem to the lookup above. The category must
 // live for the rest of the process (the usual function-local static).

@@ -76,7 +76,7 @@ void IPCCallbackMap::HandleSendCallback(const ksbcommand::BCommand& command) {
   if (value != 0) {
     const std::string categoryName = std::get<1>(command.GetParamRawString(4));
     try {
-      error = ksclientbase::MakeErrorCodeFromCategoryName(categoryName, static_cast<int>(value));
+      error = ksclientbase::MakeErrorCode(categoryName, static_cast<int>(value));
     } catch (const ksclientbase::CategoryParseError& e) {
       kslogging::Log(kslogging::Error, L"IPCCallbackMap::HandleSendCallback(): Caught CategoryParseError-Exception. %1%",
                      ksstd::Utf8ToWide(e.what()));

@@ -117,7 +117,7 @@ boost::system::error_code make_error_code(TransportError value) {
 
 boost::system::error_code AcknowledgementErrorCode(const std::string& categoryName, int value) {
   try {
-    return ksclientbase::MakeErrorCodeFromCategoryName(categoryName, value);
+    return ksclientbase::MakeErrorCode(categoryName, value);
   } catch (const ksclientbase::CategoryParseError& e) {
     kslogging::WriteLogException(L"SecureNetwork::HandleAcknowledge", e);
     return SecureNetworkErrorCode::make_error_code(SecureNetworkErrorCode::InvalidResponse);

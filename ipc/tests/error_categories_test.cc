@@ -181,20 +181,22 @@ TEST(CategoryNameLookupTest, FindsOwnAndStandardCategories) {
       &Async(), &Network(), &Transport(), &Managed(), &RCommand(), &boost::system::system_category(),
       &boost::system::generic_category()};
   for (const auto* category : known) {
-    const boost::system::error_code code = ksclientbase::MakeErrorCodeFromCategoryName(category->name(), 7);
+    EXPECT_EQ(&ksclientbase::GetErrorCategoryByName(category->name()), category) << category->name();
+    const boost::system::error_code code = ksclientbase::MakeErrorCode(category->name(), 7);
     EXPECT_EQ(&code.category(), category) << category->name();
     EXPECT_EQ(code.value(), 7);
   }
 }
 
 TEST(CategoryNameLookupTest, UnknownNameThrows) {
-  for (const std::string name : {"NoSuchCategory", "", "rcommand", "RCommand "}) {
+  for (const std::string name : {"NoSuchCategory", "", "rcommand", "RCommand ", "System"}) {
     try {
-      ksclientbase::MakeErrorCodeFromCategoryName(name, 1);
+      ksclientbase::GetErrorCategoryByName(name);
       ADD_FAILURE() << "no exception for \"" << name << "\"";
     } catch (const ksclientbase::CategoryParseError& e) {
       EXPECT_EQ(std::string(e.what()), "Unknown error_category " + name);
     }
+    EXPECT_THROW(ksclientbase::MakeErrorCode(name, 1), ksclientbase::CategoryParseError) << name;
   }
 }
 
@@ -206,10 +208,10 @@ class OtherCategory : public boost::system::error_category {
 
 TEST(CategoryNameLookupTest, RegisteredCategoryIsFound) {
   static const OtherCategory other;
-  EXPECT_THROW(ksclientbase::MakeErrorCodeFromCategoryName("OtherSubsystem", 3), ksclientbase::CategoryParseError);
+  EXPECT_THROW(ksclientbase::MakeErrorCode("OtherSubsystem", 3), ksclientbase::CategoryParseError);
   ksclientbase::RegisterErrorCategory(other);
   ksclientbase::RegisterErrorCategory(other);
-  const boost::system::error_code code = ksclientbase::MakeErrorCodeFromCategoryName("OtherSubsystem", 3);
+  const boost::system::error_code code = ksclientbase::MakeErrorCode("OtherSubsystem", 3);
   EXPECT_EQ(&code.category(), &other);
   EXPECT_EQ(code.value(), 3);
 }

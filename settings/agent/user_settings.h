@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ksbcommand {
@@ -113,6 +114,11 @@ class UserSettings : public kssettings::Settings {
   void SetClientTabsConnection(ksstd::SignalConnection connection);
 
   bool IsRunningAsRoot() const { return m_RunningAsRoot; }
+
+  // The password record of the customised ad-hoc support edition, read from
+  // the process-wide user settings (user_settings_accessors.h); both parts
+  // empty when there is none.
+  static std::pair<TByteArrayPtrTuple, TByteArrayPtrTuple> GetZRWPassword();
 
  protected:
   // A storage on one of the two files; null when the file has no path or

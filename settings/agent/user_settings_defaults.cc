@@ -4,6 +4,7 @@
 #include "base/logging.h"
 #include "base/string_conversion.h"
 #include "wire/bcommand.h"
+#include "system/facts/processor_info.h"
 #include "ipc/inter_process_base.h"
 #include "settings/agent/user_settings.h"
 #include "settings/agent/user_settings_keys.h"
@@ -21,14 +22,6 @@ namespace {
 constexpr UserSettingDefinition kDefinitions[] = {
 #include "settings/agent/user_settings_defaults_table.inc"
 };
-
-std::wstring HostName() {
-  char buffer[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buffer, sizeof(buffer) - 1) != 0) {
-    kslogging::Log(kslogging::Error, L"GetHostName: gethostname failed with error %1%", errno);
-  }
-  return ksstd::Utf8ToWide(std::string(buffer, strnlen(buffer, sizeof(buffer))));
-}
 
 // Reports the "ClientTabs" switch to the service as general statistics.
 void SendClientTabsStatistics(kssettings::ISettings& settings) {
@@ -71,7 +64,7 @@ kssettings::PropertyValue DefaultValueOf(const UserSettingDefinition& definition
       return definition.real;
     case ValueKind::String:
       if (definition.source == DefaultSource::HostName) {
-        return HostName();
+        return kssystem::GetHostName();
       }
       return std::wstring(definition.text != nullptr ? definition.text : L"");
     case ValueKind::ByteArray:

@@ -472,4 +472,53 @@ std::wstring RCAccessControl::ToString() const {
       text(m_PortForwarding), text(m_BrightloomLogging));
 }
 
+RCAccessControl ReadRCAccessControlFromCommand(const ksstd::ByteArrayTuple& bytes) {
+  constexpr std::uint8_t kAccessControlCommandType = 41;
+  using Setter = void (RCAccessControl::*)(RCAccessControl::Access);
+  struct Param {
+    std::uint8_t id;
+    Setter first;
+    Setter second;
+    bool onlyWhenPresent;
+  };
+  // In the order of application. Parameters 7 and 8 each stand for a pair.
+  using R = RCAccessControl;
+  static constexpr Param kParams[] = {
+      {10, &R::SetSwitchSides, nullptr, false},
+      {1, &R::SetAllowPartnerViewDesktop, nullptr, false},
+      {2, &R::SetRemoteControl, nullptr, false},
+      {6, &R::SetControlRemoteKS, nullptr, false},
+      {4, &R::SetAllowVPN, nullptr, false},
+      {9, &R::SetExecuteScripts, nullptr, false},
+      {3, &R::SetFileTransfer, nullptr, false},
+      {7, &R::SetShareMyFiles, &R::SetShareFilesWithMe, false},
+      {5, &R::SetAllowDisableRemoteInput, nullptr, false},
+      {8, &R::SetPrintOnMyPrinters, &R::SetPrintOnRemotePrinters, false},
+      {11, &R::SetInSessionChat, nullptr, true},
+      {12, &R::SetManageVirtualMonitors, nullptr, true},
+      {13, &R::SetRemoteTerminal, nullptr, true},
+      {14, &R::SetPortForwarding, nullptr, true},
+      {15, &R::SetBrightloomLogging, nullptr, true},
+  };
+
+  RCAccessControl result(RCAccessControl::FullAccess);
+  ksbcommand::BCommand command;
+  if (!command.TryDeserializeAll(bytes) || command.GetCommandType() != kAccessControlCommandType) {
+    return result;
+  }
+  result.SetType(RCAccessControl::Custom);
+  for (const Param& param : kParams) {
+    if (param.onlyWhenPresent && !command.HasParam(param.id)) {
+      continue;
+    }
+    const auto raw = std::get<1>(command.GetParamUInt(param.id));
+    const auto value = static_cast<RCAccessControl::Access>(static_cast<std::int32_t>(raw));
+    (result.*param.first)(value);
+    if (param.second != nullptr) {
+      (result.*param.second)(value);
+    }
+  }
+  return result;
+}
+
 }  // namespace ksclientbase

@@ -231,4 +231,12 @@ class RCAccessControl {
   std::optional<Access> m_BrightloomLogging;
 };
 
+// The access controls of an incoming connection as its type-41 command
+// states them: a Custom record whose items of parameters 1 to 10 come from
+// the command (an absent or wrongly sized parameter as Allowed), those of 11
+// to 15 only when present, SessionRecording from FullAccess. Bytes that are
+// not exactly one type-41 command give the FullAccess record; callers use
+// the result only when its type is Custom.
+RCAccessControl ReadRCAccessControlFromCommand(const ksstd::ByteArrayTuple& bytes);
+
 }  // namespace ksclientbase

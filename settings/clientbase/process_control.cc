@@ -26,31 +26,9 @@ std::atomic<bool> g_ShutdownClaimed{false};
 std::atomic<bool> g_ShutdownRequested{false};
 std::atomic<std::int32_t> g_ExitCode{0};
 
-// Written from a signal handler: lock-free atomics only.
-std::atomic<int> g_RecordedSignal{0};
-std::atomic<std::int32_t> g_RecordedSender{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-static_assert(std::atomic<std::int32_t>::is_always_lock_free);
-
-constexpr int kShutdownSignals[] = {SIGABRT, SIGILL, SIGSEGV, SIGFPE, SIGPIPE, SIGINT, SIGHUP, SIGTERM, SIGQUIT};
-
-// The signals a polling loop is told about by name; others by number.
-std::wstring SignalName(int signalNumber) {
-  switch (signalNumber) {
-    case SIGHUP:
-      return L"SIGHUP";
-    case SIGINT:
-      return L"SIGINT";
-    case SIGQUIT:
-      return L"SIGQUIT";
-    case SIGUSR1:
-      return L"SIGUSR1";
-    case SIGTERM:
-      return L"SIGTERM";
-    default:
-      return std::to_wstring(signalNumber);
-  }
-}
+// SIGPIPE is not among them: a broken pipe is an error return at the writer,
+// never the end of the process.
+constexpr int kShutdownSignals[] = {SIGABRT, SIGILL, SIGSEGV, SIGFPE, SIGINT, SIGHUP, SIGTERM, SIGQUIT};
 
 void RunShutdownHook() {
   // The extension point for work at the moment of the request. The main loop
@@ -94,21 +72,6 @@ bool IsShutdownSignal(int signalNumber) {
   return false;
 }
 
-void RecordReceivedSignal(int signalNumber, std::int32_t senderProcessId) {
-  g_RecordedSender.store(senderProcessId, std::memory_order_relaxed);
-  g_RecordedSignal.store(signalNumber, std::memory_order_release);
-}
-
-int LogReceivedSignal() {
-  const int signalNumber = g_RecordedSignal.exchange(0, std::memory_order_acq_rel);
-  if (signalNumber != 0) {
-    const std::int32_t sender = g_RecordedSender.load(std::memory_order_relaxed);
-    kslogging::Log(kslogging::Info, L"Process received %1% from process: %2%", SignalName(signalNumber),
-                   sender == static_cast<std::int32_t>(::getpid()) ? std::wstring(L"self") : std::to_wstring(sender));
-  }
-  return signalNumber;
-}
-
 std::uint64_t GetAvailableMemoryBytes() { return detail::GetAvailableMemoryBytesFrom("/proc/meminfo"); }
 
 std::wstring GetErrorText(int errorNumber) {
@@ -145,8 +108,7 @@ std::uint64_t GetAvailableMemoryBytesFrom(const std::string& meminfoPath) {
 }
 
 void ResetShutdownStateForTesting() {
-  g_RecordedSignal.store(0);
-  g_RecordedSender.store(0);
+  RecordReceivedSignal(0, 0);
   g_ExitCode.store(0);
   g_ShutdownRequested.store(false);
   g_ShutdownClaimed.store(false);

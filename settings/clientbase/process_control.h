@@ -10,6 +10,8 @@
 // RequestShutdown moves it and fixes the exit code; later requests change
 // nothing. Polling needs no lock.
 
+#include "system/process/signal_handler.h"
+
 #include <boost/uuid/uuid.hpp>
 
 #include <cstdint>
@@ -25,25 +27,16 @@ namespace kssystem {
 // Requests the end of the process. Safe from any thread; only the first call
 // counts and its code becomes the exit code.
 void RequestShutdown(std::int32_t exitCode);
-// Takes the recorded signal first (see RecordReceivedSignal): a shutdown
-// signal turns into RequestShutdown(0); other signals are only logged.
+// Takes the recorded signal first (LogReceivedSignal of the signal catcher):
+// a shutdown signal turns into RequestShutdown(0); others are only logged.
 bool IsShutdownRequested();
 // 0 until a request stored a code. Once IsShutdownRequested() returned true,
 // the code of the winning request is visible here.
 std::int32_t GetExitCode();
 
 // Signals that turn into a shutdown request when recorded: SIGABRT, SIGILL,
-// SIGSEGV, SIGFPE, SIGPIPE, SIGINT, SIGHUP, SIGTERM, SIGQUIT.
+// SIGSEGV, SIGFPE, SIGINT, SIGHUP, SIGTERM, SIGQUIT.
 bool IsShutdownSignal(int signalNumber);
-
-// Called by the process's signal handler; async-signal-safe (lock-free
-// atomics only). A later signal overwrites an earlier one not yet taken.
-void RecordReceivedSignal(int signalNumber, std::int32_t senderProcessId);
-// Returns the recorded signal number (0 when none), logs
-// "Process received <signal> from process: <pid>" for it and clears the record.
-// SIGHUP, SIGINT, SIGQUIT, SIGUSR1 and SIGTERM are named, other signals given
-// by number; a sender that is this process is "self".
-int LogReceivedSignal();
 
 // Memory available for new work in bytes, from "MemAvailable:" of
 // /proc/meminfo; 0 when the file cannot be read or has no such line.

@@ -4,6 +4,7 @@
 #include "base/logging.h"
 #include "base/string_conversion.h"
 #include "wire/bcommand.h"
+#include "system/facts/processor_info.h"
 #include "ipc/inter_process_base.h"
 
 #include <unistd.h>
@@ -71,14 +72,6 @@ constexpr uint8_t kParamIdentifier = 1;
 constexpr uint8_t kParamPrimaryName = 2;
 constexpr uint8_t kParamSecondaryName = 3;
 
-std::wstring ReadHostName() {
-  std::vector<char> buffer(HOST_NAME_MAX + 1, '\0');
-  if (gethostname(buffer.data(), buffer.size() - 1) != 0) {
-    kslogging::Log(kslogging::Error, L"GetHostName: gethostname failed with error %1%", errno);
-  }
-  // The last byte stays 0 even when the name was cut short.
-  return ksstd::Utf8ToWide(buffer.data());
-}
 
 }  // namespace
 
@@ -135,9 +128,9 @@ bool CreateNameCacheNonGUI() {
       [] { return std::make_shared<NameCacheNonGUI>(); });
 }
 
-std::wstring GetLocalComputerName() { return ReadHostName(); }
+std::wstring GetLocalComputerName() { return kssystem::GetHostName(); }
 
-std::wstring GetLocalHostName() { return ReadHostName(); }
+std::wstring GetLocalHostName() { return kssystem::GetHostName(); }
 
 int32_t GetSharedLevel() {
   static constexpr int32_t kSharedLevel = 5;

@@ -94,10 +94,7 @@ namespace {
 SignalHandlerData g_SignalHandlerData;
 
 void RecordSignal(int signalNumber, const siginfo_t* info) {
-  g_SignalHandlerData.lastSignal.store(signalNumber, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  g_SignalHandlerData.lastSender.store(info != nullptr ? info->si_pid : 0, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  RecordReceivedSignal(signalNumber, info != nullptr ? info->si_pid : 0);
 }
 
 struct ChildEvent {
@@ -298,6 +295,14 @@ void ResetSignalHandlers() {
   for (int signalNumber : SignalHandler::kCrashSignals) {
     ::sigaction(signalNumber, &action, nullptr);
   }
+}
+
+void RecordReceivedSignal(int signalNumber, int senderProcessId) {
+  SignalHandler::SignalHandlerData& data = SignalHandler::g_SignalHandlerData;
+  data.lastSignal.store(signalNumber, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  data.lastSender.store(senderProcessId, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 int LogReceivedSignal() {

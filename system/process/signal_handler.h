@@ -80,6 +80,10 @@ void PrepareForkedChild();
 // disposition. Also runs at process exit.
 void ResetSignalHandlers();
 
+// Records a signal as the catcher does (async-signal-safe): for code that
+// learns of a signal another way. A later signal overwrites one not yet taken.
+void RecordReceivedSignal(int signalNumber, int senderProcessId);
+
 // Takes the recorded signal: logs "Process received <name> from process:
 // <sender>" at Info, clears the record and returns the number (0 when none).
 int LogReceivedSignal();

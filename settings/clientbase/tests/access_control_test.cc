@@ -1,6 +1,7 @@
 #include "settings/clientbase/access_control.h"
 
 #include "base/testing/capturing_log.h"
+#include "base/testing/tuple_bytes.h"
 #include "wire/bcommand.h"
 
 #include <gtest/gtest.h>
@@ -424,6 +425,63 @@ TEST(RCAccessControlTest, LogText) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(R::AccessToString(c.value), c.text);
+  }
+}
+
+// The command an incoming connection states its access controls in.
+ksstd::ByteArrayTuple AccessCommandBytes(uint8_t type, const std::map<uint8_t, uint32_t>& params) {
+  ksbcommand::BCommand command(type);
+  for (const auto& [id, value] : params) {
+    command.SetParamUInt(id, value);
+  }
+  return command.Serialize();
+}
+
+TEST(RCAccessControlTest, ReadFromAccessControlCommand) {
+  constexpr uint32_t A = R::Allowed;
+  constexpr uint32_t C = R::AfterConfirmation;
+  constexpr uint32_t D = R::Denied;
+  const std::string fullAccess = Letters(R(R::FullAccess));
+  const ksstd::ByteArrayTuple typical = AccessCommandBytes(41, {{2, C}, {9, D}});
+  const std::vector<unsigned char> typicalBytes = ksstd::testing::ToBytes(typical);
+
+  // Bytes with one wrongly sized parameter each: 2 (always read, as Allowed)
+  // and 15 (present, so read, as Allowed).
+  ksbcommand::BCommand wrongWidths(41);
+  wrongWidths.SetParamUInt(1, D);
+  wrongWidths.SetParamUInt16(2, static_cast<uint16_t>(D));
+  wrongWidths.SetParamByte(15, static_cast<uint8_t>(D));
+
+  const struct {
+    const char* name;
+    ksstd::ByteArrayTuple bytes;
+    R::AccessControlType type;
+    std::string letters;
+  } cases[] = {
+      {"another command type", AccessCommandBytes(40, {{2, D}, {3, D}}), R::FullAccess, fullAccess},
+      {"no bytes", ksstd::ByteArrayTuple(), R::FullAccess, fullAccess},
+      {"trailing byte", ksstd::testing::ToTuple([&] {
+         auto bytes = typicalBytes;
+         bytes.push_back(0);
+         return bytes;
+       }()),
+       R::FullAccess, fullAccess},
+      {"truncated", ksstd::testing::ToTuple({typicalBytes.begin(), typicalBytes.end() - 1}), R::FullAccess,
+       fullAccess},
+      // Items of 1 to 10 are always set (absent: Allowed); those of 11 to 15
+      // keep their FullAccess value; SessionRecording is never read.
+      {"only remote control", AccessCommandBytes(41, {{2, C}}), R::Custom, "CAAAAAAAAAAAAAAAAC"},
+      {"typical", typical, R::Custom, "CAAAAAAAAAAADAAAAC"},
+      {"every parameter",
+       AccessCommandBytes(41, {{1, D}, {2, C}, {3, D}, {4, C}, {5, D}, {6, C}, {7, D}, {8, C}, {9, D}, {10, C},
+                               {11, D}, {12, C}, {13, D}, {14, C}, {15, A}, {16, D}}),
+       R::Custom, "CDDCCCDDDCCADDDCCA"},
+      {"wrong widths", wrongWidths.Serialize(), R::Custom, "AAAAAADAAAAAAAAAAA"},
+  };
+  for (const auto& c : cases) {
+    const R r = ReadRCAccessControlFromCommand(c.bytes);
+    EXPECT_EQ(r.GetType(), c.type) << c.name;
+    EXPECT_EQ(Letters(r), c.letters) << c.name;
   }
 }
 

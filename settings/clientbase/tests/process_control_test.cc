@@ -58,7 +58,7 @@ TEST_F(ShutdownTest, RecordedSignalsTurnIntoShutdownOnlyForShutdownSignals) {
       {SIGINT, other, true, L"SIGINT from process: " + std::to_wstring(other)},
       {SIGHUP, other, true, L"SIGHUP from process: " + std::to_wstring(other)},
       {SIGQUIT, other, true, L"SIGQUIT from process: " + std::to_wstring(other)},
-      {SIGPIPE, other, true, std::to_wstring(SIGPIPE) + L" from process: " + std::to_wstring(other)},
+      {SIGPIPE, other, false, std::to_wstring(SIGPIPE) + L" from process: " + std::to_wstring(other)},
       {SIGUSR1, self, false, L"SIGUSR1 from process: self"},
       {SIGCHLD, other, false, std::to_wstring(SIGCHLD) + L" from process: " + std::to_wstring(other)},
   };
