@@ -2,6 +2,7 @@
 
 #include "ipc/configuration/configuration_hub.h"
 #include "ipc/testing/fake_inter_process_base.h"
+#include "base/testing/manual_dispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -20,39 +21,7 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr int32_t kFeature = 12;
 
-// Keeps posted functions until the test runs them.
-class QueueDispatcher final : public ksstd::IDispatcher {
- public:
-  void Post(ksstd::DispatcherFunction&& function) override { Push(function.as_nullable()); }
-  void Post(const ksstd::DispatcherFunction& function) override { Push(function.as_nullable()); }
-  void Dispatch(ksstd::DispatcherFunction&& function) override { Push(function.as_nullable()); }
-  void Dispatch(const ksstd::DispatcherFunction& function) override { Push(function.as_nullable()); }
-  bool RunningInThisThread() const override { return false; }
-
-  std::size_t Pending() const {
-    std::lock_guard lock(m_Mutex);
-    return m_Queue.size();
-  }
-  void RunAll() {
-    std::vector<std::function<void()>> queue;
-    {
-      std::lock_guard lock(m_Mutex);
-      queue.swap(m_Queue);
-    }
-    for (auto& function : queue) {
-      function();
-    }
-  }
-
- private:
-  void Push(std::function<void()> function) {
-    std::lock_guard lock(m_Mutex);
-    m_Queue.push_back(std::move(function));
-  }
-
-  mutable std::mutex m_Mutex;
-  std::vector<std::function<void()>> m_Queue;
-};
+using QueueDispatcher = ksstd::testing::ManualDispatcher;
 
 class TestAdapter final : public ConfigurationAdapter {
  public:
@@ -173,13 +142,13 @@ TEST_F(ConfigurationAdapterTest, ChangeCallbackIsPostedOncePerPush) {
   m_Hub->HandleIPCResponse(Push({UIntItem(3, 2)}));
   EXPECT_EQ(0, m_Changes) << "never called inline";
   EXPECT_EQ(2u, m_Dispatcher->Pending());
-  m_Dispatcher->RunAll();
+  m_Dispatcher->RunQueued();
   EXPECT_EQ(2, m_Changes);
 
   int replaced = 0;
   m_Adapter->SetChangeCallback([&replaced] { ++replaced; });
   m_Hub->HandleIPCResponse(Push({}));
-  m_Dispatcher->RunAll();
+  m_Dispatcher->RunQueued();
   EXPECT_EQ(2, m_Changes);
   EXPECT_EQ(1, replaced);
 
@@ -201,13 +170,13 @@ TEST_F(ConfigurationAdapterTest, QueuedChangeCallbackDoesNotOutliveTheAdapter) {
   });
   m_Hub->HandleIPCResponse(Push({UIntItem(3, 1)}));
   m_Hub->HandleIPCResponse(Push({UIntItem(3, 2)}));
-  m_Dispatcher->RunAll();
+  m_Dispatcher->RunQueued();
   EXPECT_EQ(2, changes);
 
   m_Hub->HandleIPCResponse(Push({UIntItem(3, 3)}));
   ASSERT_EQ(1u, m_Dispatcher->Pending());
   m_Adapter.reset();
-  m_Dispatcher->RunAll();
+  m_Dispatcher->RunQueued();
   EXPECT_EQ(2, changes);
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/dispatcher.h"
 #include "base/signal.h"
+#include "base/testing/manual_dispatcher.h"
 #include "wire/bcommand.h"
 #include "settings/configuration/configuration_controller.h"
 
@@ -20,39 +21,7 @@
 
 namespace ksconfiguration::testing {
 
-class ManualDispatcher final : public ksstd::IDispatcher {
- public:
-  void Post(ksstd::DispatcherFunction&& function) override { Push(std::move(function)); }
-  void Post(const ksstd::DispatcherFunction& function) override { Push(function); }
-  void Dispatch(ksstd::DispatcherFunction&& function) override { Push(std::move(function)); }
-  void Dispatch(const ksstd::DispatcherFunction& function) override { Push(function); }
-  bool RunningInThisThread() const override { return false; }
-
-  // Runs posted work, including work posted meanwhile, until none is left.
-  void RunAll() {
-    for (;;) {
-      std::function<void()> next;
-      {
-        std::lock_guard lock(m_Mutex);
-        if (m_Queue.empty()) {
-          return;
-        }
-        next = std::move(m_Queue.front());
-        m_Queue.pop_front();
-      }
-      next();
-    }
-  }
-
- private:
-  void Push(const ksstd::DispatcherFunction& function) {
-    std::lock_guard lock(m_Mutex);
-    m_Queue.emplace_back(function.as_nullable());
-  }
-
-  std::mutex m_Mutex;
-  std::deque<std::function<void()>> m_Queue;
-};
+using ManualDispatcher = ksstd::testing::ManualDispatcher;
 
 class FakeConfigurationNetwork final : public IConfigurationNetwork {
  public:

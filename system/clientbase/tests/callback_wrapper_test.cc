@@ -4,6 +4,7 @@
 #include "base/logging.h"
 #include "base/strand.h"
 #include "base/testing/capturing_log.h"
+#include "base/testing/manual_dispatcher.h"
 #include "base/testing/wait_until.h"
 
 #include <gmock/gmock.h>
@@ -26,44 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 namespace Behaviour = CallbackWrapperBehaviour;
 
-// Keeps what is posted until the test runs it, so a test sees whether a
-// result was posted or ran on the caller's stack.
-class QueuedDispatcher final : public ksstd::IDispatcher {
- public:
-  void Post(ksstd::DispatcherFunction&& function) override { Push(std::move(function).as_nullable()); }
-  void Post(const ksstd::DispatcherFunction& function) override { Push(function.as_nullable()); }
-  void Dispatch(ksstd::DispatcherFunction&& function) override { Push(std::move(function).as_nullable()); }
-  void Dispatch(const ksstd::DispatcherFunction& function) override { Push(function.as_nullable()); }
-  bool RunningInThisThread() const override { return false; }
-
-  std::size_t Pending() const {
-    std::lock_guard lock(m_Mutex);
-    return m_Queue.size();
-  }
-  void RunAll() {
-    for (;;) {
-      std::function<void()> next;
-      {
-        std::lock_guard lock(m_Mutex);
-        if (m_Queue.empty()) {
-          return;
-        }
-        next = std::move(m_Queue.front());
-        m_Queue.pop_front();
-      }
-      next();
-    }
-  }
-
- private:
-  void Push(std::function<void()> function) {
-    std::lock_guard lock(m_Mutex);
-    m_Queue.push_back(std::move(function));
-  }
-
-  mutable std::mutex m_Mutex;
-  std::deque<std::function<void()>> m_Queue;
-};
+using QueuedDispatcher = ksstd::testing::ManualDispatcher;
 
 class CallbackWrapperTest : public ::testing::Test {
  protected:
