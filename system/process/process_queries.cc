@@ -131,30 +131,47 @@ std::vector<std::uint32_t> GetProcessList() {
   return result;
 }
 
+namespace {
+
+// The state letter of /proc/<pid>/stat; nothing when it cannot be read.
+std::optional<char> ReadProcessState(int processId) {
+  const std::optional<std::string> stat = ReadProcFile(ProcPath(processId, "stat"));
+  if (!stat) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> fields = StatFieldsAfterName(*stat);
+  if (!fields) {
+    return std::nullopt;
+  }
+  const std::size_t state = fields->find_first_not_of(' ');
+  if (state == std::string::npos) {
+    return std::nullopt;
+  }
+  return (*fields)[state];
+}
+
+bool ProcessExists(int processId) { return ::kill(processId, 0) == 0 || errno != ESRCH; }
+
+}  // namespace
+
 bool IsZombieProcess(int processId) {
   if (processId <= 0) {
     return false;
   }
-  const std::optional<std::string> stat = ReadProcFile(ProcPath(processId, "stat"));
-  if (!stat) {
-    return false;
-  }
-  const std::optional<std::string> fields = StatFieldsAfterName(*stat);
-  if (!fields) {
-    return false;
-  }
-  const std::size_t state = fields->find_first_not_of(' ');
-  return state != std::string::npos && (*fields)[state] == 'Z';
+  return ReadProcessState(processId) == 'Z';
 }
 
 bool IsProcessAlive(int processId) {
-  if (processId <= 0) {
+  if (processId <= 0 || !ProcessExists(processId)) {
     return false;
   }
-  if (::kill(processId, 0) != 0 && errno == ESRCH) {
-    return false;
+  const std::optional<char> state = ReadProcessState(processId);
+  if (!state) {
+    // Reaped between the two looks, or /proc hides it from us: only the
+    // second look at the process itself can tell.
+    return ProcessExists(processId);
   }
-  return !IsZombieProcess(processId);
+  return *state != 'Z';
 }
 
 bool GetProcessDirectoryStatus(int processId, struct stat& status) {

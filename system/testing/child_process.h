@@ -16,8 +16,11 @@
 // _exit, so nothing of the test framework runs twice; an exception leaving
 // the body gives status 125.
 
+#include "base/file_descriptor.h"
+
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,20 +35,7 @@ struct ChildResult {
   std::string output;
 };
 
-inline bool WriteText(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+inline bool WriteText(int fd, const std::string& text) { return ksstd::WriteAll(fd, text.data(), text.size()); }
 
 template <typename Body>
 ChildResult RunInChild(Body body) {
@@ -96,6 +86,14 @@ ChildResult RunInChild(Body body) {
 inline constexpr const char* kTestUserName = "kstest";
 
 inline bool TestUserExists() { return ::getpwnam(kTestUserName) != nullptr; }
+
+// Drops root for good to the test account: groups, then group, then user.
+// Only in a child (see RunInChild); false when a step failed.
+inline bool BecomeTestUser() {
+  const passwd* account = ::getpwnam(kTestUserName);
+  return account != nullptr && ::setgroups(0, nullptr) == 0 && ::setgid(account->pw_gid) == 0 &&
+         ::setuid(account->pw_uid) == 0;
+}
 
 }  // namespace kssystem::testing
 

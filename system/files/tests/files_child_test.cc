@@ -26,17 +26,12 @@
 
 namespace ksfiles_testing {
 
+using kssystem::testing::BecomeTestUser;
 using kssystem::testing::RunInChild;
 using ksstd::testing::CapturingLog;
 using ksstd::testing::TempDir;
 using Path = ksclientbase::FileManager::Path;
 
-// For good, in a child only.
-bool BecomeTestUser() {
-  const passwd* account = ::getpwnam(kssystem::testing::kTestUserName);
-  return account != nullptr && ::setgroups(0, nullptr) == 0 && ::setgid(account->pw_gid) == 0 &&
-         ::setuid(account->pw_uid) == 0;
-}
 
 // A tree that root owns except where a name says "own" (the test user's):
 //   own/ (0700)  own/a  own/b  open/ (0755)  open/own-open/ (0755, the user's)

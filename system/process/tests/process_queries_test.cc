@@ -4,6 +4,7 @@
 #include "base/testing/temp_dir.h"
 #include "base/testing/wait_until.h"
 #include "system/process/testing/test_child.h"
+#include "system/testing/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -39,23 +40,13 @@ TestChild StartSleeper() { return TestChild::Start({"/bin/sh", "-c", "echo; exec
 // Runs `body` in a forked child under the unprivileged test account and
 // returns its exit code (the body's result), or -1 when the switch failed.
 int RunAsTestUser(const std::function<int()>& body) {
-  const passwd* account = ::getpwnam("kstest");
-  if (account == nullptr) {
+  if (!kssystem::testing::TestUserExists()) {
     ADD_FAILURE() << "the account kstest is missing: run scripts/setup";
     return -1;
   }
-  const uid_t uid = account->pw_uid;
-  const gid_t gid = account->pw_gid;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-      ::_exit(255);
-    }
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
+  const kssystem::testing::ChildResult result =
+      kssystem::testing::RunInChild([&](int) { return kssystem::testing::BecomeTestUser() ? body() : 255; });
+  return result.exitCode != 255 ? result.exitCode : -1;
 }
 
 TEST(ProcessQueriesTest, ListHoldsOwnProcessAndAChild) {

@@ -230,7 +230,10 @@ TEST_F(ProcessUnixTest, StartsAsAnotherUserWithTheMarker) {
   const KillOnExit guard(pid);
   ASSERT_TRUE(WaitUntil([&] {
     const std::string text = ReadWholeFile(output);
-    return std::count(text.begin(), text.end(), '\n') >= 2 && process.GetExecutablePath().ends_with("/sleep");
+    // The kernel points /proc/<pid>/exe at the new program before it has
+    // laid out the new environment, so wait for both.
+    return std::count(text.begin(), text.end(), '\n') >= 2 && process.GetExecutablePath().ends_with("/sleep") &&
+           !process.GetSpawnedMarker().empty();
   }));
   const std::string text = ReadWholeFile(output);
   EXPECT_EQ(std::to_string(user.GetUid()) + "\n/bin/sh\n", text);
