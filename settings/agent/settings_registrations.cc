@@ -1,10 +1,8 @@
 #include "settings/agent/settings_registrations.h"
 
-#include "settings/clientbase/access_control.h"
+#include "settings/agent/client_settings_registration.h"
 #include "settings/core/settings_interfaces.h"
-#include "settings/serverenv/server_environment.h"
 
-#include <array>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -33,7 +31,7 @@ Registry& GetRegistry() {
 }
 
 // The identity keys of the keep-alive group that the settings objects read
-// themselves.
+// themselves, until the keep-alive client registers its whole group.
 void InterimKeepAlive(const RegistrationContext& context) {
   context.properties.RegisterProperty(kClientIcKey, PropertyValue(int32_t{0}),
                                       kssettings::flags::kMachineSettings | kssettings::flags::kKindInt);
@@ -42,89 +40,39 @@ void InterimKeepAlive(const RegistrationContext& context) {
   context.properties.RegisterProperty(kClientIdKey, PropertyValue(int64_t{0}), clientIdFlags);
 }
 
-// The logging keys belong to whichever settings object the process logs
-// through, hence the object's own scope bit.
-void InterimLogging(const RegistrationContext& context) {
-  const PropertyFlags scope = context.settingsKind;
-  struct Entry {
-    const wchar_t* key;
-    PropertyValue value;
-    PropertyFlags kind;
-  };
-  const std::array<Entry, 7> entries{{
-      {kLogLevelVerboseStartedKey, PropertyValue(std::wstring()), kssettings::flags::kKindString},
-      {kLoggingKey, PropertyValue(true), kssettings::flags::kKindBool},
-      {kLogLevelKey, PropertyValue(int32_t{100}), kssettings::flags::kKindInt},
-      {kLogDirectoryKey, PropertyValue(std::wstring()), kssettings::flags::kKindString},
-      {kLoggingIsPausedKey, PropertyValue(false), kssettings::flags::kKindBool},
-      {kMaxLogFileSizeKey, PropertyValue(int32_t{10}), kssettings::flags::kKindInt},
-      {kPerformanceDiagnosticKey, PropertyValue(false), kssettings::flags::kKindBool},
-  }};
-  for (const Entry& entry : entries) {
-    context.properties.RegisterProperty(entry.key, entry.value, scope | entry.kind);
-  }
-}
-
-// "Version" is never loaded from the file; "PreviousVersion" is also never
-// written to it.
-void InterimVersion(const RegistrationContext& context) {
-  context.properties.RegisterProperty(kVersionKey, PropertyValue(std::wstring()),
-                                      PropertyFlags{0x88000064d});
-  context.properties.RegisterProperty(kPreviousVersionKey, PropertyValue(std::wstring()),
-                                      PropertyFlags{0x88000066d});
-}
-
-// The incoming-session access-control values that the access-control record
-// reads and writes.
-void InterimServerAccessControl(const RegistrationContext& context) {
-  namespace keys = ksclientbase::accesscontrolkeys;
-  const PropertyFlags intFlags = kssettings::flags::kMachineSettings | kssettings::flags::kKindInt;
-  const PropertyFlags boolFlags = kssettings::flags::kMachineSettings | kssettings::flags::kKindBool;
-  context.properties.RegisterProperty(kAcFullAccessOnLoginScreenKey, PropertyValue(false), boolFlags);
-  struct Entry {
-    const wchar_t* key;
-    int32_t value;
-  };
-  const Entry entries[] = {
-      {keys::kType, 3},
-      {keys::kFileTransfer, 2},
-      {keys::kRemoteControl, 0},
-      {keys::kAllowDisableRemoteInput, 0},
-      {keys::kSwitchSides, 0},
-      {keys::kControlRemoteKS, 0},
-      {keys::kAllowVPN, 0},
-      {keys::kAllowPartnerViewDesktop, 0},
-      {keys::kShareMyFiles, 0},
-      {keys::kShareFilesWithMe, 0},
-      {keys::kPrintOnMyPrinters, 0},
-      {keys::kPrintOnRemotePrinters, 0},
-      {keys::kSessionRecording, 0},
-      {keys::kExecuteScripts, 0},
-      {keys::kRemoteTerminal, 0},
-      {keys::kInSessionChat, 0},
-      {keys::kManageVirtualMonitors, 0},
-      {keys::kPortForwarding, 0},
-      {keys::kBrightloomLogging, 1},
-  };
-  for (const Entry& entry : entries) {
-    context.properties.RegisterProperty(entry.key, PropertyValue(entry.value), intFlags);
-  }
-  context.properties.RegisterProperty(keys::kDisableRemoteInputAtStart, PropertyValue(false),
-                                      boolFlags);
-}
-
-void InterimServerEnvironment(const RegistrationContext& context) {
-  context.properties.RegisterProperty(ksserverenv::UseTestMasterKeysKey(), PropertyValue(false),
-                                      kssettings::flags::kMachineSettings | kssettings::flags::kKindBool);
-}
-
-RegistrationFunction InterimFor(RegistrationPoint point) {
+RegistrationFunction BuiltInFor(RegistrationPoint point) {
+  using Context = const RegistrationContext&;
   switch (point) {
     case RegistrationPoint::KeepAlive: return &InterimKeepAlive;
-    case RegistrationPoint::Logging: return &InterimLogging;
-    case RegistrationPoint::Version: return &InterimVersion;
-    case RegistrationPoint::ServerAccessControl: return &InterimServerAccessControl;
-    case RegistrationPoint::ServerEnvironment: return &InterimServerEnvironment;
+    case RegistrationPoint::Logging:
+      return [](Context c) { ksclientbase::RegisterLoggingSettings(c.properties); };
+    case RegistrationPoint::ServerAccessControl:
+      return [](Context c) { ksclientbase::RegisterAccessControlSettings(c.properties); };
+    case RegistrationPoint::ConnectionMode:
+      return [](Context c) { ksclientbase::RegisterConnectivitySettings(c.properties); };
+    case RegistrationPoint::Client:
+      return [](Context c) { ksclientbase::RegisterGeneralClientSettings(c.properties, c.verification); };
+    case RegistrationPoint::CustomConfiguration:
+      return [](Context c) { ksclientbase::RegisterCustomConfigurationSettings(c.properties); };
+    case RegistrationPoint::RemoteControl:
+      return [](Context c) { ksclientbase::RegisterRemoteControlSettings(c.properties); };
+    case RegistrationPoint::Hook:
+      return [](Context c) { ksclientbase::RegisterHookSettings(c.properties); };
+    case RegistrationPoint::Password:
+      return [](Context c) { ksclientbase::RegisterSecuritySettings(c.properties, c.verification); };
+    case RegistrationPoint::ServiceInstallation:
+      return [](Context c) { ksclientbase::RegisterServiceInstallationSettings(c.properties); };
+    case RegistrationPoint::SessionRecording:
+      return [](Context c) { ksclientbase::RegisterSessionRecordingSettings(c.properties); };
+    case RegistrationPoint::ServerEnvironment:
+      // "UseTestMasterKeys", which the server environment reads.
+      return [](Context c) { ksclientbase::RegisterMasterKeySettings(c.properties); };
+    case RegistrationPoint::Update:
+      return [](Context c) { ksclientbase::RegisterUpdateSettings(c.properties, c.versionText); };
+    case RegistrationPoint::WakeOnLan:
+      return [](Context c) { ksclientbase::RegisterWakeOnLanSettings(c.properties); };
+    case RegistrationPoint::Version:
+      return [](Context c) { ksclientbase::RegisterVersionSettings(c.properties); };
     default: return nullptr;
   }
 }
@@ -206,8 +154,8 @@ std::vector<std::string> GetSettingsRegistrationNames(RegistrationPoint point) {
   return names;
 }
 
-bool UsesInterimRegistration(RegistrationPoint point) {
-  return GetSettingsRegistrationNames(point).empty() && InterimFor(point) != nullptr;
+bool UsesBuiltInRegistration(RegistrationPoint point) {
+  return GetSettingsRegistrationNames(point).empty() && BuiltInFor(point) != nullptr;
 }
 
 void RunSettingsRegistrations(RegistrationPoint point, const RegistrationContext& context) {
@@ -223,8 +171,8 @@ void RunSettingsRegistrations(RegistrationPoint point, const RegistrationContext
     }
   }
   if (functions.empty()) {
-    if (RegistrationFunction interim = InterimFor(point)) {
-      interim(context);
+    if (RegistrationFunction builtIn = BuiltInFor(point)) {
+      builtIn(context);
     }
     return;
   }

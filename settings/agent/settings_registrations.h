@@ -4,9 +4,9 @@
 //
 // Each settings object registers its properties in a fixed order, one group
 // per owning subsystem. Subsystems that sit above the settings layer (keep-
-// alive client, client base services, system services, HTTP client, ...)
-// cannot be called from here directly, so each group has a registration point
-// that the owning subsystem fills when it is linked in:
+// alive client, system services, HTTP client, ...) cannot be called from here
+// directly, so each group has a registration point that the owning subsystem
+// fills when it is linked in:
 //
 //   ksvornick::AddSettingsRegistration(ksvornick::RegistrationPoint::Proxy,
 //                                      "proxy", &RegisterProxySettings);
@@ -14,15 +14,20 @@
 // A settings object then runs the point at its place in the order. Several
 // functions may share one point; they run in the order they were added.
 //
-// A few points carry an interim registration of the keys the agent's own
-// settings objects depend on (identity, logging, version, access control and
-// the test-key switch of the server environment). It runs only while nobody
-// added a function to the point, so a subsystem that takes over its group
-// replaces it instead of registering the keys a second time.
+// Most points carry a built-in registration: the client settings groups of
+// client_settings_registration.h (access control, connectivity, general
+// client, custom configuration, remote control, hooks, logging, security,
+// service installation, session recording, master keys, update, Wake-on-LAN
+// and version), and, at the keep-alive point, the identity keys the settings
+// objects read themselves until the keep-alive client takes that group over.
+// A built-in registration runs only while nobody added a function to its
+// point, so a subsystem that takes over a group replaces it instead of
+// registering the keys a second time.
 //
 // Fill the registry during start-up, before any settings object is built;
 // the registry is guarded by its own mutex, and the functions run without it.
 
+#include "settings/agent/client_settings_keys.h"
 #include "settings/core/property_value.h"
 
 #include <functional>
@@ -102,29 +107,30 @@ bool RemoveSettingsRegistration(RegistrationPoint point, const std::string& name
 // Names of the functions added to the point, in running order.
 std::vector<std::string> GetSettingsRegistrationNames(RegistrationPoint point);
 
-// Whether the point runs an interim registration (nothing added, one built in).
-bool UsesInterimRegistration(RegistrationPoint point);
+// Whether the point runs its built-in registration (nothing added, one built
+// in).
+bool UsesBuiltInRegistration(RegistrationPoint point);
 
-// Runs the point: every added function in order, or the interim registration
-// when none was added. Exceptions of the functions propagate.
+// Runs the point: every added function in order, or the built-in
+// registration when none was added. Exceptions of the functions propagate.
 void RunSettingsRegistrations(RegistrationPoint point, const RegistrationContext& context);
 
 // Removes every added function (tests).
 void ClearSettingsRegistrations();
 
-// Keys registered by the interim registrations and read by the agent's
-// settings objects themselves.
+// Keys of the built-in registrations that the agent's settings objects read
+// themselves.
 inline constexpr wchar_t kClientIdKey[] = L"ClientID_64";
 inline constexpr wchar_t kClientIcKey[] = L"ClientIC";
-inline constexpr wchar_t kLoggingKey[] = L"Logging";
-inline constexpr wchar_t kLogLevelKey[] = L"Log_Level";
-inline constexpr wchar_t kLogDirectoryKey[] = L"Log_Directory";
-inline constexpr wchar_t kLoggingIsPausedKey[] = L"Logging_Is_Paused";
-inline constexpr wchar_t kLogLevelVerboseStartedKey[] = L"LogLevelVerboseStarted";
-inline constexpr wchar_t kMaxLogFileSizeKey[] = L"MaxLogFileSize";
-inline constexpr wchar_t kPerformanceDiagnosticKey[] = L"PerformanceDiagnostic";
-inline constexpr wchar_t kVersionKey[] = L"Version";
-inline constexpr wchar_t kPreviousVersionKey[] = L"PreviousVersion";
-inline constexpr wchar_t kAcFullAccessOnLoginScreenKey[] = L"ACFullAccessOnLoginScreen";
+inline constexpr const auto& kLoggingKey = ksclientsettings::kLogging;
+inline constexpr const auto& kLogLevelKey = ksclientsettings::kLog_Level;
+inline constexpr const auto& kLogDirectoryKey = ksclientsettings::kLog_Directory;
+inline constexpr const auto& kLoggingIsPausedKey = ksclientsettings::kLogging_Is_Paused;
+inline constexpr const auto& kLogLevelVerboseStartedKey = ksclientsettings::kLogLevelVerboseStarted;
+inline constexpr const auto& kMaxLogFileSizeKey = ksclientsettings::kMaxLogFileSize;
+inline constexpr const auto& kPerformanceDiagnosticKey = ksclientsettings::kPerformanceDiagnostic;
+inline constexpr const auto& kVersionKey = ksclientsettings::kVersion;
+inline constexpr const auto& kPreviousVersionKey = ksclientsettings::kPreviousVersion;
+inline constexpr const auto& kAcFullAccessOnLoginScreenKey = ksclientsettings::kACFullAccessOnLoginScreen;
 
 }  // namespace ksvornick

@@ -19,6 +19,7 @@
 //
 // Built and registered by one thread; afterwards any thread may use it.
 
+#include "settings/agent/client_settings_keys.h"
 #include "settings/agent/identity_cache.h"
 #include "settings/agent/log_settings_store.h"
 #include "settings/agent/settings_registrations.h"
@@ -69,7 +70,7 @@ inline constexpr kssettings::PropertyFlags kFlagsMachineAndService = 0x1 | 0x8;
 inline constexpr uint32_t kProcessTypeMachineWriter = 8;
 
 inline constexpr wchar_t kOptionsPasswordSendOverIpcKey[] = L"OptionsPasswordSendOverIPC";
-inline constexpr wchar_t kSecurityAdminrightsKey[] = L"Security_Adminrights";
+inline constexpr const auto& kSecurityAdminrightsKey = ksclientsettings::kSecurity_Adminrights;
 
 // Whether changes of a property with these flags may cross process
 // boundaries (sent, or accepted from another process). Unregistered keys

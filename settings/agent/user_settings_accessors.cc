@@ -2,6 +2,7 @@
 
 #include "base/exception.h"
 #include "base/log_format.h"
+#include "settings/agent/client_settings_keys.h"
 #include "settings/agent/user_settings.h"
 #include "settings/clientbase/application_type.h"
 #include "settings/clientbase/srp_verifier_record.h"
@@ -18,8 +19,8 @@ namespace ksshared {
 
 namespace {
 
-const wchar_t* const kAccessorZRWPasswordKey = L"ZRWPasswordData";
-const wchar_t* const kAccessorConsoleUrlPrefixKey = L"ConsoleUrlPrefix";
+const wchar_t* const kAccessorZRWPasswordKey = ksclientsettings::kZRWPasswordData;
+const wchar_t* const kAccessorConsoleUrlPrefixKey = ksclientsettings::kConsoleUrlPrefix;
 constexpr int32_t kAccessorConsoleUrlTextId = 269;
 
 // Placeholders for the labels of the vendor's server environments: the
@@ -114,6 +115,16 @@ std::wstring FormatWJXUrl(const std::wstring& urlTemplate) {
     kslogging::Log(kslogging::Error, L"Error when formatting WJX URL: %1%", std::string(error.what()));
     return std::wstring();
   }
+}
+
+bool SetSettingIfChanged(const std::wstring& key, const kssettings::PropertyValue& value,
+                         kssettings::PropertyChangedBy changedBy) {
+  const std::shared_ptr<kssettings::ISettings> settings = GetProcessUserSettings();
+  if (!settings || settings->IsPropertyEnforced(key) || settings->GetValue(key) == value) {
+    return false;
+  }
+  settings->SetPropertyValueInternal(key, value, false, changedBy);
+  return true;
 }
 
 }  // namespace ksshared

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "settings/core/property_value.h"
+
 namespace kssettings {
 class ISettings;
 }
@@ -47,6 +49,13 @@ std::wstring GetConsoleUrlPrefix();
 // Empty, with an Error line, when the template does not take exactly one
 // argument.
 std::wstring FormatWJXUrl(const std::wstring& urlTemplate);
+
+// Writes `value` to the process-wide user settings and answers true, unless
+// there are none, a policy enforces the key, or it already holds that value:
+// then nothing is written (no observer runs, no file write) and the answer is
+// false.
+bool SetSettingIfChanged(const std::wstring& key, const kssettings::PropertyValue& value,
+                         kssettings::PropertyChangedBy changedBy);
 
 // Parameter 105 of the information command.
 inline constexpr uint32_t GetInfoValue105() { return 2; }

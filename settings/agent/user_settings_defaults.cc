@@ -67,14 +67,9 @@ kssettings::PropertyValue DefaultValueOf(const UserSettingDefinition& definition
         return kssystem::GetHostName();
       }
       return std::wstring(definition.text != nullptr ? definition.text : L"");
-    case ValueKind::ByteArray:
-      return TByteArrayPtrTuple(0, nullptr);
-    case ValueKind::IntVector:
-      return TIntVector();
-    case ValueKind::StringVector:
-      return kssettings::TStringVector();
+    default:
+      return ksvornick::ZeroValueOf(definition.kind);
   }
-  return {};
 }
 
 }  // namespace ksusersettings

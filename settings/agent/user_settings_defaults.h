@@ -10,6 +10,7 @@
 // table below. Readers of a user setting use those constants or
 // FindUserSettingDefinition, never a retyped key text.
 
+#include "settings/agent/setting_value_kind.h"
 #include "settings/core/property_value.h"
 
 #include <cstdint>
@@ -25,7 +26,7 @@ class UserSettings;
 
 namespace ksusersettings {
 
-enum class ValueKind : uint8_t { Bool, Int32, Int64, Double, String, ByteArray, IntVector, StringVector };
+using ValueKind = ksvornick::SettingValueKind;
 
 // Where a row's default comes from.
 enum class DefaultSource : uint8_t {

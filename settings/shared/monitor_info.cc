@@ -45,7 +45,7 @@ CRect CMonitorInfo::GetWorkArea() {
     std::lock_guard lock(instance->m_Mutex);
     backend = instance->m_Backend.lock();
   }
-  return backend ? backend->GetWorkArea() : CRect();
+  return backend ? backend->GetWorkingArea() : CRect();
 }
 
 double CMonitorInfo::GetDefaultDPI() { return 96.0; }
@@ -180,14 +180,14 @@ bool CMonitorInfo::Refresh() {
 
 bool CMonitorInfo::RefreshLocked() {
   std::shared_ptr<IMonitorInfoBackend> backend = m_Backend.lock();
-  return backend && backend->ReadMonitors(m_Monitors, m_VirtualDesktop);
+  return backend && backend->Initialise(m_Monitors, m_VirtualDesktop);
 }
 
 void CMonitorInfo::SaveModesLocked() {
   m_SavedModes.clear();
   m_SavedModes.reserve(m_Monitors.size());
   for (const MonitorSettingsPtr& monitor : m_Monitors) {
-    m_SavedModes.push_back(monitor->currentMode);
+    m_SavedModes.push_back(monitor->mode);
   }
 }
 
@@ -210,20 +210,20 @@ double CMonitorInfo::GetDPI(int32_t index) {
   return smallest;
 }
 
-std::vector<DisplayMode> CMonitorInfo::GetDisplayModes(int32_t index) {
+std::vector<DeviceMode> CMonitorInfo::GetDisplayModes(int32_t index) {
   std::lock_guard lock(m_Mutex);
   std::shared_ptr<IMonitorInfoBackend> backend = m_Backend.lock();
   if (!backend) {
     return {};
   }
-  return backend->ReadDisplayModes(index, m_Monitors);
+  return backend->ReadScreenResolutions(index, m_Monitors);
 }
 
-bool CMonitorInfo::FindNearestDisplayMode(int32_t index, int32_t width, int32_t height, DisplayMode& mode) {
-  const std::vector<DisplayMode> modes = GetDisplayModes(index);
-  const DisplayMode* nearest = nullptr;
+bool CMonitorInfo::FindNearestDisplayMode(int32_t index, int32_t width, int32_t height, DeviceMode& mode) {
+  const std::vector<DeviceMode> modes = GetDisplayModes(index);
+  const DeviceMode* nearest = nullptr;
   unsigned __int128 nearestDistance = 0;
-  for (const DisplayMode& candidate : modes) {
+  for (const DeviceMode& candidate : modes) {
     // Differences of arbitrary 32-bit sizes need 33 bits, their squares 65
     // bits once summed: squared as unsigned magnitudes into 128 bits.
     const int64_t dx = int64_t{candidate.width} - width;
@@ -243,19 +243,19 @@ bool CMonitorInfo::FindNearestDisplayMode(int32_t index, int32_t width, int32_t 
   return true;
 }
 
-bool CMonitorInfo::ChangeDisplayMode(int32_t index, bool testOnly, const DisplayMode& mode) {
+bool CMonitorInfo::ChangeDisplayMode(int32_t index, bool testOnly, const DeviceMode& mode) {
   std::lock_guard lock(m_Mutex);
   std::shared_ptr<IMonitorInfoBackend> backend = m_Backend.lock();
-  if (!backend || !backend->ChangeDisplayMode(index, mode, testOnly, m_Monitors)) {
+  if (!backend || !backend->ChangeScreenResolution(index, mode, testOnly, m_Monitors)) {
     return false;
   }
-  backend->ReadMonitors(m_Monitors, m_VirtualDesktop);
+  backend->Initialise(m_Monitors, m_VirtualDesktop);
   return true;
 }
 
 void CMonitorInfo::RestoreDisplayModes() {
   std::lock_guard lock(m_Mutex);
-  const std::vector<DisplayMode> saved = m_SavedModes;
+  const std::vector<DeviceMode> saved = m_SavedModes;
   for (size_t i = 0; i < saved.size(); ++i) {
     ChangeDisplayMode(static_cast<int32_t>(i), false, saved[i]);
   }
@@ -268,11 +268,11 @@ uint32_t CMonitorInfo::AlignedPixelsPerRow(uint32_t pixels, uint32_t bytesPerPix
   return ((pixels * bytesPerPixel + 31u) & ~31u) / bytesPerPixel;
 }
 
-std::wstring CMonitorInfo::DisplayModesToText(const std::vector<DisplayMode>& modes) {
+std::wstring CMonitorInfo::DisplayModesToText(const std::vector<DeviceMode>& modes) {
   std::wstring text;
-  for (const DisplayMode& mode : modes) {
+  for (const DeviceMode& mode : modes) {
     text += std::to_wstring(mode.width) + L"X" + std::to_wstring(mode.height) + L"X" +
-            std::to_wstring(mode.bitsPerPixel) + L"X" + std::to_wstring(mode.refreshRate) + L";";
+            std::to_wstring(mode.bitsPerPixel) + L"X" + std::to_wstring(mode.frequency) + L";";
   }
   return text;
 }

@@ -49,44 +49,69 @@ struct CRect {
 
 namespace ksshared {
 
-// A display mode as the backends report it: ten 32-bit integers.
-struct DisplayMode {
-  int32_t size = 40;  // record size in the low 16 bits
+// One display mode as the backends report it. The layout is fixed (40
+// bytes) because screen back-ends of other processes exchange it as is.
+struct DeviceMode {
+  uint16_t size = 40;
+  uint16_t reserved0 = 0;
   int32_t bitsPerPixel = 0;
   int32_t width = 0;
   int32_t height = 0;
-  int32_t refreshRate = 0;  // hertz
-  int32_t backendData[5] = {0, 0, 0, 0, 0};
+  int32_t frequency = 0;  // hertz
+  uint32_t reserved1 = 0;
+  // The back-end's own handle of the mode (for RandR the mode ID or the
+  // size index), so that a mode picked from its list can be set again.
+  uint64_t modeId = 0;
+  uint64_t rate = 0;  // RandR 1.0 refresh rate of the size; else 0
 
-  friend bool operator==(const DisplayMode&, const DisplayMode&) = default;
+  // Two modes are the same resolution when their sizes are equal.
+  bool SameResolution(const DeviceMode& other) const { return width == other.width && height == other.height; }
+  // A requested mode matches a listed one when the frequency agrees as well.
+  bool Matches(const DeviceMode& other) const { return SameResolution(other) && frequency == other.frequency; }
+
+  friend bool operator==(const DeviceMode&, const DeviceMode&) = default;
 };
+static_assert(sizeof(DeviceMode) == 40);
 
 // One monitor, shared between the lists of CMonitorInfo and its callers:
 // the sub-area and its flag are changed in place, so every holder sees them.
 struct MonitorSettings {
-  ksgfxprimitives::CRect rect;  // in virtual-desktop coordinates
+  ksgfxprimitives::CRect rect;     // in virtual-desktop coordinates
   ksgfxprimitives::CRect subArea;  // all zero when none is selected
   bool subAreaActive = false;
-  DisplayMode currentMode;
-  double dpi = 0;  // 0 when the backend does not know it
-  // Filled by the backend for its own use.
-  std::wstring name;
-  int32_t rotation = 0;
+  std::wstring name;        // shown to the user
+  std::wstring deviceName;  // the device path where the back-end has one
+  DeviceMode mode;          // the current mode
+  uint16_t rotation = 0;    // RandR rotation bits: 1 normal, 2 left, 4 inverted, 8 right
+  uint64_t crtc = 0;        // RandR CRTC ID; 0 where there is none
+  double dpi = 0;           // 0 when the backend does not know it
 };
 
 using MonitorSettingsPtr = std::shared_ptr<MonitorSettings>;
 using MonitorList = std::vector<MonitorSettingsPtr>;
 
+// What a screen back-end knows about its monitors. Calls are serialised by
+// the caller (CMonitorInfo holds its lock around each), except
+// GetWorkingArea, which may run on any thread at any time.
 class IMonitorInfoBackend {
  public:
   virtual ~IMonitorInfoBackend() = default;
-  // Fills the list (in/out) and the virtual-desktop rectangle.
-  virtual bool ReadMonitors(MonitorList& monitors, ksgfxprimitives::CRect& virtualDesktop) = 0;
-  virtual std::vector<DisplayMode> ReadDisplayModes(int32_t index, const MonitorList& monitors) = 0;
+  // Fills the list and the virtual-desktop rectangle; true when the layout
+  // (number of monitors or a monitor's rectangle) changed.
+  virtual bool Initialise(MonitorList& monitors, ksgfxprimitives::CRect& virtualDesktop) = 0;
+  // The modes the monitor (an index into the list) can take.
+  virtual std::vector<DeviceMode> ReadScreenResolutions(int32_t monitor, const MonitorList& monitors) = 0;
   // With testOnly: whether the mode is supported; nothing changes.
-  virtual bool ChangeDisplayMode(int32_t index, const DisplayMode& mode, bool testOnly,
-                                 const MonitorList& monitors) = 0;
-  virtual ksgfxprimitives::CRect GetWorkArea() = 0;
+  virtual bool ChangeScreenResolution(int32_t monitor, const DeviceMode& mode, bool testOnly,
+                                      const MonitorList& monitors) = 0;
+  virtual ksgfxprimitives::CRect GetWorkingArea() = 0;
+  // Handles what arrived on the event descriptor; true when the layout may
+  // have changed.
+  virtual bool ProcessEvents() = 0;
+  // A descriptor to watch for readability; -1 when there is none.
+  virtual int GetEventDescriptor() = 0;
+  // Turns every monitor of the list black, or back to a linear ramp.
+  virtual bool ChangeMonitorBrightness(bool black, const MonitorList& monitors) = 0;
 };
 
 class IMonitorInfo {
@@ -139,17 +164,17 @@ class CMonitorInfo : public IMonitorInfo {
   bool Refresh();
   // For a negative index: the smallest DPI that a monitor knows, 0 when none does.
   double GetDPI(int32_t index);
-  std::vector<DisplayMode> GetDisplayModes(int32_t index);
+  std::vector<DeviceMode> GetDisplayModes(int32_t index);
   // The first mode nearest to width x height; false when there are no modes.
-  bool FindNearestDisplayMode(int32_t index, int32_t width, int32_t height, DisplayMode& mode);
-  bool ChangeDisplayMode(int32_t index, bool testOnly, const DisplayMode& mode);
+  bool FindNearestDisplayMode(int32_t index, int32_t width, int32_t height, DeviceMode& mode);
+  bool ChangeDisplayMode(int32_t index, bool testOnly, const DeviceMode& mode);
   // Puts back the modes seen when the current backend was attached.
   void RestoreDisplayModes();
 
   // Pixels of a row padded to a multiple of 32 bytes; pixels unchanged for 0 bytes per pixel.
   static uint32_t AlignedPixelsPerRow(uint32_t pixels, uint32_t bytesPerPixel);
   // "<width>X<height>X<depth>X<refresh>;" per mode.
-  static std::wstring DisplayModesToText(const std::vector<DisplayMode>& modes);
+  static std::wstring DisplayModesToText(const std::vector<DeviceMode>& modes);
 
  private:
   bool RefreshLocked();
@@ -161,7 +186,7 @@ class CMonitorInfo : public IMonitorInfo {
   MonitorList m_Monitors;
   // The modes by value: a backend may update the shared monitor objects in
   // place when it re-reads them, which would overwrite modes kept by reference.
-  std::vector<DisplayMode> m_SavedModes;
+  std::vector<DeviceMode> m_SavedModes;
   ksgfxprimitives::CRect m_VirtualDesktop;
   ksstd::DirectSignal<std::function<void()>> m_MonitorsChanged;
 };

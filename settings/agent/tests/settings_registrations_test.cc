@@ -1,5 +1,6 @@
 #include "settings/agent/settings_registrations.h"
 
+#include "settings/agent/client_settings_keys.h"
 #include "settings/agent/testing/registration_check.h"
 #include "settings/clientbase/access_control.h"
 
@@ -24,9 +25,9 @@ class SettingsRegistrationsTest : public ::testing::Test {
   testing::RecordingRegistration recorder;
 };
 
-// Each interim registration covers the keys the settings objects read
-// themselves, and stands back as soon as the owning subsystem takes over.
-TEST_F(SettingsRegistrationsTest, InterimRegistrationRunsOnlyWhileThePointIsEmpty) {
+// Each built-in registration covers its group's keys, and stands back as
+// soon as the owning subsystem takes the point over.
+TEST_F(SettingsRegistrationsTest, BuiltInRegistrationRunsOnlyWhileThePointIsEmpty) {
   struct Case {
     RegistrationPoint point;
     const wchar_t* key;
@@ -35,25 +36,34 @@ TEST_F(SettingsRegistrationsTest, InterimRegistrationRunsOnlyWhileThePointIsEmpt
       {RegistrationPoint::KeepAlive, kClientIdKey},
       {RegistrationPoint::KeepAlive, kClientIcKey},
       {RegistrationPoint::Logging, kLogLevelKey},
-      {RegistrationPoint::Logging, kMaxLogFileSizeKey},
       {RegistrationPoint::Version, kPreviousVersionKey},
       {RegistrationPoint::ServerAccessControl, ksclientbase::accesscontrolkeys::kType},
+      {RegistrationPoint::ConnectionMode, ksclientsettings::kuseUDP},
+      {RegistrationPoint::Client, ksclientsettings::kMsgBoxDefaultTimeout},
+      {RegistrationPoint::CustomConfiguration, ksclientsettings::kCustomConfigurationUrl},
+      {RegistrationPoint::RemoteControl, ksclientsettings::kTile_Size2},
+      {RegistrationPoint::Hook, ksclientsettings::kEnableHooks},
+      {RegistrationPoint::Password, ksclientsettings::kOptionsPasswordHash},
+      {RegistrationPoint::ServiceInstallation, ksclientsettings::kService_Installation_Status},
+      {RegistrationPoint::SessionRecording, ksclientsettings::kAutoRecord_IncomingRemoteControl_Enabled},
       {RegistrationPoint::ServerEnvironment, L"UseTestMasterKeys"},
+      {RegistrationPoint::Update, ksclientsettings::kUpdateVersion},
+      {RegistrationPoint::WakeOnLan, ksclientsettings::kWol_Mode},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(RegistrationPointName(c.point));
     ClearSettingsRegistrations();
-    testing::RecordingRegistration interim;
-    EXPECT_TRUE(UsesInterimRegistration(c.point));
-    RunSettingsRegistrations(c.point, RegistrationContext{interim, interim});
-    EXPECT_NE(interim.Find(c.key), nullptr);
-    EXPECT_THAT(interim.DuplicateKeys(), IsEmpty());
+    testing::RecordingRegistration builtIn;
+    EXPECT_TRUE(UsesBuiltInRegistration(c.point));
+    RunSettingsRegistrations(c.point, RegistrationContext{builtIn, builtIn});
+    EXPECT_NE(builtIn.Find(c.key), nullptr);
+    EXPECT_THAT(builtIn.DuplicateKeys(), IsEmpty());
 
     AddSettingsRegistration(c.point, "owner", [](const RegistrationContext& context) {
       context.properties.RegisterProperty(L"OwnerKey", kssettings::PropertyValue(true), 1);
     });
     testing::RecordingRegistration owned;
-    EXPECT_FALSE(UsesInterimRegistration(c.point));
+    EXPECT_FALSE(UsesBuiltInRegistration(c.point));
     RunSettingsRegistrations(c.point, RegistrationContext{owned, owned});
     EXPECT_THAT(owned.Keys(), ElementsAre(L"OwnerKey"));
   }
@@ -78,9 +88,9 @@ TEST_F(SettingsRegistrationsTest, FunctionsRunInOrderAddedAndANameIsReplacedInPl
   EXPECT_FALSE(RemoveSettingsRegistration(RegistrationPoint::Proxy, "first"));
   EXPECT_FALSE(RemoveSettingsRegistration(RegistrationPoint::Hook, "first"));
   EXPECT_THAT(GetSettingsRegistrationNames(RegistrationPoint::Proxy), ElementsAre("second"));
-  // A point without functions and without an interim registration does nothing.
+  // A point without functions and without a built-in registration does nothing.
   testing::RecordingRegistration untouched;
-  RunSettingsRegistrations(RegistrationPoint::Hook, RegistrationContext{untouched, untouched});
+  RunSettingsRegistrations(RegistrationPoint::Language, RegistrationContext{untouched, untouched});
   EXPECT_THAT(untouched.Keys(), IsEmpty());
 }
 
@@ -106,7 +116,7 @@ TEST_F(SettingsRegistrationsTest, ContextReachesTheFunctions) {
   RunSettingsRegistrations(RegistrationPoint::Update, context);
   EXPECT_EQ(seenVersion, L"15.2.7");
 
-  // The interim keep-alive registration marks the client ID differently for
+  // The built-in keep-alive registration marks the client ID differently for
   // the application types that announce themselves.
   struct Case {
     bool applicationType;

@@ -1,10 +1,12 @@
 #include "settings/agent/user_settings_accessors.h"
 
 #include "base/logging.h"
+#include "base/uuid_text.h"
 #include "base/testing/capturing_log.h"
 #include "base/testing/tuple_bytes.h"
 #include "settings/agent/user_settings.h"
 #include "settings/clientbase/application_type.h"
+#include "settings/core/settings_domain.h"
 #include "settings/core/settings_object.h"
 #include "system/strings/string_table.h"
 
@@ -153,6 +155,30 @@ TEST_F(UserSettingsAccessorsTest, AutoRecordingIsAlwaysOff) {
   EXPECT_TRUE(m_Log.Contains(
       L"AutoRecordingSettings: Kestrune not installed, auto recording of incoming sessions is disabled.",
       kslogging::Verbose));
+}
+
+TEST_F(UserSettingsAccessorsTest, SetSettingIfChangedWritesOnlyARealChange) {
+  int changes = 0;
+  const auto connection = m_Settings->RegisterSimpleObserverForProperty(
+      L"ConsoleUrlPrefix", [&changes] { ++changes; }, kssettings::PropertyTrigger::OnChange);
+
+  EXPECT_TRUE(SetSettingIfChanged(L"ConsoleUrlPrefix", int32_t{4}, kssettings::PropertyChangedBy::Logic));
+  EXPECT_EQ(m_Settings->GetInt(L"ConsoleUrlPrefix"), 4);
+  EXPECT_FALSE(SetSettingIfChanged(L"ConsoleUrlPrefix", int32_t{4}, kssettings::PropertyChangedBy::Logic));
+  EXPECT_EQ(changes, 1);
+
+  // A policy holds the key: the persisted value stays as it is.
+  const auto policyId = ksstd::ParseUuidString("22222222-2222-2222-2222-222222222222");
+  auto policy = std::make_shared<kssettings::SettingsDomainBase>(kssettings::Enforced, "policy", 0, policyId);
+  policy->SetValue(L"ConsoleUrlPrefix", int32_t{9});
+  m_Settings->AddDomains(std::vector<kssettings::ISettingsDomainPtr>{policy});
+  EXPECT_FALSE(SetSettingIfChanged(L"ConsoleUrlPrefix", int32_t{5}, kssettings::PropertyChangedBy::Logic));
+  m_Settings->RemoveDomains(policyId);
+  EXPECT_EQ(m_Settings->GetInt(L"ConsoleUrlPrefix"), 4);
+
+  SetProcessUserSettings(nullptr);
+  EXPECT_FALSE(SetSettingIfChanged(L"ConsoleUrlPrefix", int32_t{5}, kssettings::PropertyChangedBy::Logic));
+  EXPECT_EQ(m_Settings->GetInt(L"ConsoleUrlPrefix"), 4);
 }
 
 }  // namespace

@@ -15,12 +15,12 @@ namespace {
 
 using ksgfxprimitives::CRect;
 
-DisplayMode Mode(int32_t width, int32_t height, int32_t depth = 32, int32_t refresh = 60) {
-  DisplayMode mode;
+DeviceMode Mode(int32_t width, int32_t height, int32_t depth = 32, int32_t refresh = 60) {
+  DeviceMode mode;
   mode.width = width;
   mode.height = height;
   mode.bitsPerPixel = depth;
-  mode.refreshRate = refresh;
+  mode.frequency = refresh;
   return mode;
 }
 
@@ -30,19 +30,19 @@ class FakeBackend : public IMonitorInfoBackend {
  public:
   struct Monitor {
     CRect rect;
-    DisplayMode mode;
+    DeviceMode mode;
     double dpi;
   };
 
   std::vector<Monitor> layout;
   CRect desktop;
   CRect workArea;
-  std::vector<DisplayMode> modes;
+  std::vector<DeviceMode> modes;
   bool acceptChanges = true;
   int reads = 0;
-  std::vector<std::tuple<int32_t, DisplayMode, bool>> changes;
+  std::vector<std::tuple<int32_t, DeviceMode, bool>> changes;
 
-  bool ReadMonitors(MonitorList& monitors, CRect& virtualDesktop) override {
+  bool Initialise(MonitorList& monitors, CRect& virtualDesktop) override {
     ++reads;
     if (monitors.size() != layout.size()) {
       monitors.clear();
@@ -52,14 +52,14 @@ class FakeBackend : public IMonitorInfoBackend {
     }
     for (size_t i = 0; i < layout.size(); ++i) {
       monitors[i]->rect = layout[i].rect;
-      monitors[i]->currentMode = layout[i].mode;
+      monitors[i]->mode = layout[i].mode;
       monitors[i]->dpi = layout[i].dpi;
     }
     virtualDesktop = desktop;
     return true;
   }
-  std::vector<DisplayMode> ReadDisplayModes(int32_t, const MonitorList&) override { return modes; }
-  bool ChangeDisplayMode(int32_t index, const DisplayMode& mode, bool testOnly, const MonitorList&) override {
+  std::vector<DeviceMode> ReadScreenResolutions(int32_t, const MonitorList&) override { return modes; }
+  bool ChangeScreenResolution(int32_t index, const DeviceMode& mode, bool testOnly, const MonitorList&) override {
     changes.emplace_back(index, mode, testOnly);
     if (!acceptChanges) {
       return false;
@@ -69,7 +69,10 @@ class FakeBackend : public IMonitorInfoBackend {
     }
     return true;
   }
-  CRect GetWorkArea() override { return workArea; }
+  CRect GetWorkingArea() override { return workArea; }
+  bool ProcessEvents() override { return false; }
+  int GetEventDescriptor() override { return -1; }
+  bool ChangeMonitorBrightness(bool, const MonitorList&) override { return false; }
 };
 
 class MonitorInfoTest : public ::testing::Test {
@@ -101,7 +104,7 @@ TEST(MonitorInfoWithoutBackendTest, ReadsAreEmptyAndRefreshStillAnnounces) {
   EXPECT_TRUE(info.GetMonitors().empty());
   EXPECT_EQ(info.GetVirtualDesktop(), CRect());
   EXPECT_TRUE(info.GetDisplayModes(0).empty());
-  DisplayMode out = Mode(1, 2);
+  DeviceMode out = Mode(1, 2);
   EXPECT_FALSE(info.FindNearestDisplayMode(0, 1920, 1080, out));
   EXPECT_EQ(out, Mode(1, 2));
   EXPECT_FALSE(info.ChangeDisplayMode(0, false, Mode(800, 600)));
@@ -273,14 +276,14 @@ TEST_F(MonitorInfoTest, DpiOfAllMonitorsIsTheSmallestKnownOne) {
 
 TEST_F(MonitorInfoTest, NearestDisplayModeIsTheFirstAtTheSmallestDistance) {
   struct Case {
-    std::vector<DisplayMode> modes;
+    std::vector<DeviceMode> modes;
     int32_t width;
     int32_t height;
     size_t expected;
   };
-  DisplayMode tagged = Mode(1280, 720);
-  tagged.size = 40 | (7 << 16);
-  tagged.backendData[4] = 99;
+  DeviceMode tagged = Mode(1280, 720);
+  tagged.modeId = 7;
+  tagged.rate = 99;
   const Case cases[] = {
       {{tagged, Mode(1280, 1328)}, 1280, 1024, 0},  // equal distances: the first listed
       {{Mode(1280, 1328), tagged}, 1280, 1024, 0},
@@ -295,12 +298,12 @@ TEST_F(MonitorInfoTest, NearestDisplayModeIsTheFirstAtTheSmallestDistance) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
     backend->modes = c.modes;
-    DisplayMode out;
+    DeviceMode out;
     ASSERT_TRUE(info.FindNearestDisplayMode(0, c.width, c.height, out));
     EXPECT_EQ(out, c.modes[c.expected]);
   }
   backend->modes.clear();
-  DisplayMode out = Mode(5, 5);
+  DeviceMode out = Mode(5, 5);
   EXPECT_FALSE(info.FindNearestDisplayMode(0, 1280, 1024, out));
   EXPECT_EQ(out, Mode(5, 5));
 }
@@ -316,19 +319,19 @@ TEST_F(MonitorInfoTest, ChangedModesAreReReadAndRestoredToTheAttachedOnes) {
   EXPECT_TRUE(info.ChangeDisplayMode(0, false, Mode(800, 600)));
   EXPECT_EQ(backend->reads, readsBefore + 1);
   EXPECT_EQ(info.GetVirtualDesktop(), CRect(0, 0, 2080, 1024));
-  EXPECT_EQ(info.GetMonitorSettingsByIndex(0)->currentMode, Mode(800, 600));
+  EXPECT_EQ(info.GetMonitorSettingsByIndex(0)->mode, Mode(800, 600));
   EXPECT_EQ(changes, 0);
 
   EXPECT_TRUE(info.ChangeDisplayMode(1, true, Mode(640, 480)));
   EXPECT_EQ(std::get<2>(backend->changes.back()), true);
-  EXPECT_EQ(info.GetMonitorSettingsByIndex(1)->currentMode, Mode(1280, 1024));
+  EXPECT_EQ(info.GetMonitorSettingsByIndex(1)->mode, Mode(1280, 1024));
 
   backend->changes.clear();
   info.RestoreDisplayModes();
   ASSERT_EQ(backend->changes.size(), 2u);
   EXPECT_EQ(backend->changes[0], std::make_tuple(0, Mode(1920, 1080), false));
   EXPECT_EQ(backend->changes[1], std::make_tuple(1, Mode(1280, 1024), false));
-  EXPECT_EQ(info.GetMonitorSettingsByIndex(0)->currentMode, Mode(1920, 1080));
+  EXPECT_EQ(info.GetMonitorSettingsByIndex(0)->mode, Mode(1920, 1080));
 }
 
 TEST(MonitorInfoProcessTest, OneInstanceServesTheStaticAccess) {

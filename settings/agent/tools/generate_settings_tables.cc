@@ -1,10 +1,16 @@
-// Build-time generator: turns the user-settings data file into
+// Build-time generator: turns one of the agent's settings data files into
 //   - a header of key constants (one constexpr wide string per key, plus an
 //     array per numbered family), and
-//   - the body of the constant defaults table, included by
-//     user_settings_defaults.cc.
+//   - the body of a constant definitions table, included by the .cc file
+//     that registers the rows.
 //
-// Usage: generate_user_settings_defaults <data.tsv> <keys.h> <table.inc>
+// Usage: generate_settings_tables <user|client> <data.tsv> <keys.h> <table.inc>
+//
+//   user    rows "key kind flags source default" (user_settings_defaults.tsv);
+//           sources const, hostname, copy
+//   client  rows "group key kind flags source default" (client_settings.tsv);
+//           sources const, buildtime, logdir, version; a group's rows must
+//           stand together
 //
 // Anything doubtful in the data file stops the build with the line number:
 // a wrong column count, an unknown kind or source, flags whose value-kind
@@ -42,14 +48,18 @@ const KindInfo kKinds[] = {
     {"bytes", "ByteArray", 0x2000000000ULL},
     {"intvec", "IntVector", 0x4200000000ULL},
     {"strvec", "StringVector", 0x4800000000ULL},
+    {"bytesvec", "ByteArrayVector", 0x6000000000ULL},
 };
 constexpr uint64_t kKindAndVectorMask = 0x7F00000000ULL;
 
+enum class Mode { User, Client };
+
 struct Row {
+  std::string group;  // client rows only
   std::string key;
   const KindInfo* kind = nullptr;
   uint64_t flags = 0;
-  std::string source;  // "Constant", "HostName", "CopyOfKey"
+  std::string source;  // the DefaultSource enumerator
   int64_t number = 0;
   double real = 0.0;
   std::string text;
@@ -84,6 +94,8 @@ bool IsPlainText(const std::string& text) {
   return true;
 }
 
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
 bool ParseInteger(const std::string& text, int64_t low, int64_t high, int64_t& out) {
   if (text.empty()) {
     return false;
@@ -101,8 +113,7 @@ bool ParseInteger(const std::string& text, int64_t low, int64_t high, int64_t& o
 std::string Identifier(const std::string& key) {
   std::string id = "k";
   for (const char c : key) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    id += alnum ? c : '_';
+    id += IsAlnum(c) ? c : '_';
   }
   return id;
 }
@@ -135,8 +146,73 @@ std::string DoubleLiteral(double value) {
   return text;
 }
 
-Row ParseRow(const std::string& file, int lineNumber, const std::vector<std::string>& columns) {
+std::string BaseName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The default column of a "const" row.
+void ParseConstant(const std::string& file, int lineNumber, const std::string& value, Row& row) {
+  row.source = "Constant";
+  if (value.empty()) {
+    return;
+  }
+  const std::string kind = row.kind->name;
+  if (kind == "bool") {
+    if (value != "true" && value != "false") {
+      Fail(file, lineNumber, "a bool default is true or false");
+    }
+    row.number = value == "true" ? 1 : 0;
+  } else if (kind == "int32") {
+    if (!ParseInteger(value, INT32_MIN, INT32_MAX, row.number)) {
+      Fail(file, lineNumber, "the default is not a 32-bit integer");
+    }
+  } else if (kind == "int64") {
+    if (!ParseInteger(value, INT64_MIN, INT64_MAX, row.number)) {
+      Fail(file, lineNumber, "the default is not a 64-bit integer");
+    }
+  } else if (kind == "double") {
+    errno = 0;
+    char* end = nullptr;
+    row.real = std::strtod(value.c_str(), &end);
+    if (errno != 0 || *end != '\0') {
+      Fail(file, lineNumber, "the default is not a number");
+    }
+  } else if (kind == "string") {
+    row.text = value;
+    row.hasText = true;
+  } else {
+    Fail(file, lineNumber, "byte arrays and lists only have empty defaults");
+  }
+}
+
+// The sources whose value is computed when the row is registered and that
+// take no default column: source name, enumerator, the one kind it fits.
+struct ComputedSource {
+  const char* name;
+  const char* enumerator;
+  const char* kind;
+};
+const ComputedSource kUserComputed[] = {{"hostname", "HostName", "string"}};
+const ComputedSource kClientComputed[] = {
+    {"buildtime", "BuildTime", "string"},
+    {"logdir", "LogDirectory", "string"},
+    {"version", "VersionText", "strvec"},
+};
+
+Row ParseRow(Mode mode, const std::string& file, int lineNumber, std::vector<std::string> columns) {
   Row row;
+  if (mode == Mode::Client) {
+    row.group = columns[0];
+    bool plain = !row.group.empty();
+    for (const char c : row.group) {
+      plain = plain && IsAlnum(c);
+    }
+    if (!plain) {
+      Fail(file, lineNumber, "a group is a name of letters and digits");
+    }
+    columns.erase(columns.begin());
+  }
   row.key = columns[0];
   if (row.key.empty() || !IsPlainText(row.key)) {
     Fail(file, lineNumber, "empty key or a key with characters outside printable ASCII");
@@ -164,63 +240,60 @@ Row ParseRow(const std::string& file, int lineNumber, const std::vector<std::str
   if (!IsPlainText(value)) {
     Fail(file, lineNumber, "default with characters outside printable ASCII");
   }
-  const std::string kind = row.kind->name;
   if (source == "const") {
-    row.source = "Constant";
-    if (value.empty()) {
-      return row;
-    }
-    if (kind == "bool") {
-      if (value != "true" && value != "false") {
-        Fail(file, lineNumber, "a bool default is true or false");
-      }
-      row.number = value == "true" ? 1 : 0;
-    } else if (kind == "int32") {
-      if (!ParseInteger(value, INT32_MIN, INT32_MAX, row.number)) {
-        Fail(file, lineNumber, "the default is not a 32-bit integer");
-      }
-    } else if (kind == "int64") {
-      if (!ParseInteger(value, INT64_MIN, INT64_MAX, row.number)) {
-        Fail(file, lineNumber, "the default is not a 64-bit integer");
-      }
-    } else if (kind == "double") {
-      errno = 0;
-      row.real = std::strtod(value.c_str(), &end);
-      if (errno != 0 || *end != '\0') {
-        Fail(file, lineNumber, "the default is not a number");
-      }
-    } else if (kind == "string") {
-      row.text = value;
-      row.hasText = true;
-    } else {
-      Fail(file, lineNumber, "byte arrays and vectors only have empty defaults");
-    }
-  } else if (source == "hostname") {
-    if (kind != "string" || !value.empty()) {
-      Fail(file, lineNumber, "hostname defaults are for strings and take no value");
-    }
-    row.source = "HostName";
-  } else if (source == "copy") {
-    if (kind != "bool" || value.empty()) {
+    ParseConstant(file, lineNumber, value, row);
+    return row;
+  }
+  if (mode == Mode::User && source == "copy") {
+    if (std::string(row.kind->name) != "bool" || value.empty()) {
       Fail(file, lineNumber, "copy defaults are for bools and name the source key");
     }
     row.source = "CopyOfKey";
     row.text = value;
     row.hasText = true;
-  } else {
-    Fail(file, lineNumber, "unknown source '" + source + "'");
+    return row;
   }
-  return row;
+  const auto begin = mode == Mode::User ? std::begin(kUserComputed) : std::begin(kClientComputed);
+  const auto finish = mode == Mode::User ? std::end(kUserComputed) : std::end(kClientComputed);
+  for (auto computed = begin; computed != finish; ++computed) {
+    if (source == computed->name) {
+      if (row.kind->name != std::string(computed->kind) || !value.empty()) {
+        Fail(file, lineNumber,
+             source + " defaults are for kind " + computed->kind + " and take no value");
+      }
+      row.source = computed->enumerator;
+      return row;
+    }
+  }
+  Fail(file, lineNumber, "unknown source '" + source + "'");
 }
+
+struct Output {
+  const char* keysNamespace;
+  const char* keysDescription;
+  const char* rowsDescription;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: " << argv[0] << " <data.tsv> <keys.h> <table.inc>\n";
+  if (argc != 5 || (std::string(argv[1]) != "user" && std::string(argv[1]) != "client")) {
+    std::cerr << "usage: " << argv[0] << " <user|client> <data.tsv> <keys.h> <table.inc>\n";
     return 2;
   }
-  const std::string inputName = argv[1];
+  const Mode mode = std::string(argv[1]) == "user" ? Mode::User : Mode::Client;
+  const Output output =
+      mode == Mode::User
+          ? Output{"ksusersettings",
+                   "// The keys of the agent's user settings: every reader of a user setting\n"
+                   "// uses these constants.\n",
+                   "// Rows: key, kind, flags, source of the default, number, real, text.\n"}
+          : Output{"ksclientsettings",
+                   "// The keys of the client settings groups: every reader of one of these\n"
+                   "// settings uses these constants.\n",
+                   "// Rows: group, key, kind, flags, source of the default, number, real, text.\n"};
+  const std::size_t columnCount = mode == Mode::User ? 5 : 6;
+  const std::string inputName = argv[2];
   std::ifstream input(inputName);
   if (!input) {
     std::cerr << inputName << ": cannot open\n";
@@ -231,6 +304,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<std::string>> families;  // identifier -> member identifiers
   std::vector<std::string> familyOrder;
   std::set<std::string> keys;
+  std::set<std::string> closedGroups;
   std::map<std::string, std::string> identifiers;  // identifier -> key
   std::string line;
   int lineNumber = 0;
@@ -243,10 +317,19 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::vector<std::string> columns = SplitTabs(line);
-    if (columns.size() != 5) {
-      Fail(inputName, lineNumber, "expected 5 tab-separated columns, found " + std::to_string(columns.size()));
+    if (columns.size() != columnCount) {
+      Fail(inputName, lineNumber,
+           "expected " + std::to_string(columnCount) + " tab-separated columns, found " +
+               std::to_string(columns.size()));
     }
-    Row row = ParseRow(inputName, lineNumber, columns);
+    Row row = ParseRow(mode, inputName, lineNumber, columns);
+    if (mode == Mode::Client && (rows.empty() || rows.back().group != row.group)) {
+      // The table order is the registration order, so a group split in two
+      // would register in an order nobody reading the file expects.
+      if (!closedGroups.insert(row.group).second) {
+        Fail(inputName, lineNumber, "the rows of group " + row.group + " do not stand together");
+      }
+    }
 
     // A numbered family: "Prefix{first..last}".
     std::vector<Row> expanded;
@@ -296,12 +379,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::ofstream header(argv[2]);
-  header << "#pragma once\n\n"
-         << "// Generated from settings/agent/user_settings_defaults.tsv; edit that file.\n"
-         << "// The keys of the agent's user settings: every reader of a user setting\n"
-         << "// uses these constants.\n\n"
-         << "namespace ksusersettings {\n\n";
+  const std::string generatedFrom =
+      "// Generated from settings/agent/" + BaseName(inputName) + "; edit that file.\n";
+  std::ofstream header(argv[3]);
+  header << "#pragma once\n\n" << generatedFrom << output.keysDescription << "\n"
+         << "namespace " << output.keysNamespace << " {\n\n";
   for (const Row& row : rows) {
     header << "inline constexpr wchar_t " << Identifier(row.key) << "[] = " << WideLiteral(row.key) << ";\n";
   }
@@ -314,15 +396,18 @@ int main(int argc, char** argv) {
     }
     header << "};\n";
   }
-  header << "\n}  // namespace ksusersettings\n";
+  header << "\n}  // namespace " << output.keysNamespace << "\n";
 
-  std::ofstream table(argv[3]);
-  table << "// Generated from settings/agent/user_settings_defaults.tsv; edit that file.\n"
-        << "// Rows: key, kind, flags, source of the default, number, real, text.\n";
+  std::ofstream table(argv[4]);
+  table << generatedFrom << output.rowsDescription;
   for (const Row& row : rows) {
-    table << "{" << Identifier(row.key) << ", ValueKind::" << row.kind->enumerator << ", "
-          << FlagsLiteral(row.flags) << ", DefaultSource::" << row.source << ", " << row.number << "LL, "
-          << DoubleLiteral(row.real) << ", " << (row.hasText ? WideLiteral(row.text) : "nullptr") << "},\n";
+    table << "{";
+    if (mode == Mode::Client) {
+      table << "ClientSettingsGroup::" << row.group << ", ";
+    }
+    table << Identifier(row.key) << ", ValueKind::" << row.kind->enumerator << ", " << FlagsLiteral(row.flags)
+          << ", DefaultSource::" << row.source << ", " << row.number << "LL, " << DoubleLiteral(row.real) << ", "
+          << (row.hasText ? WideLiteral(row.text) : "nullptr") << "},\n";
   }
   header.close();
   table.close();
