@@ -4,6 +4,7 @@
 
 #include "base/basic_io_service.h"
 #include "base/recurring_timer.h"
+#include "base/testing/in_fresh_process.h"
 #include "base/tests/async_test_helpers.h"
 
 #include <boost/asio/io_context.hpp>
@@ -22,35 +23,8 @@ namespace ksasyncwrapper {
 namespace {
 
 using namespace std::chrono_literals;
+using ksstd::testing::InFreshProcess;
 using testing::EventCounter;
-
-// Runs the scenario in a child process and expects it to exit with 0. The
-// parent shows only the child's standard error, so the child collects its
-// failures and writes them there.
-void InChildProcess(void (*scenario)()) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::testing::TestPartResultArray results;
-        {
-          ::testing::ScopedFakeTestPartResultReporter reporter(
-              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-          scenario();
-        }
-        int failures = 0;
-        for (int i = 0; i < results.size(); ++i) {
-          const ::testing::TestPartResult& result = results.GetTestPartResult(i);
-          if (result.failed()) {
-            ++failures;
-            std::fprintf(stderr, "%s:%d: %s\n", result.file_name() ? result.file_name() : "?",
-                         result.line_number(), result.message());
-          }
-        }
-        // Without destructors: the shared pool's workers are left alone.
-        std::_Exit(failures == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
 
 void SharedPoolLifecycle() {
   setenv("KS_WORKERTHREADS", "3", 1);
@@ -89,7 +63,7 @@ void SharedPoolLifecycle() {
   EXPECT_THROW(GetBasicIOService(), std::logic_error);
 }
 
-TEST(SharedIOServiceTest, LifecycleFromFirstUseToShutdown) { InChildProcess(&SharedPoolLifecycle); }
+TEST(SharedIOServiceTest, LifecycleFromFirstUseToShutdown) { InFreshProcess(&SharedPoolLifecycle); }
 
 void ShutdownBeforeFirstUse() {
   ShutdownSharedIOService();
@@ -99,7 +73,7 @@ void ShutdownBeforeFirstUse() {
 }
 
 TEST(SharedIOServiceTest, ShutdownBeforeFirstUseKeepsThePoolFromBeingCreated) {
-  InChildProcess(&ShutdownBeforeFirstUse);
+  InFreshProcess(&ShutdownBeforeFirstUse);
 }
 
 void StopAllTimers() {
@@ -152,7 +126,7 @@ void StopAllTimers() {
 }
 
 TEST(StopAllRecurringTimersTest, DisposesStartedTimersAndRefusesNewOnes) {
-  InChildProcess(&StopAllTimers);
+  InFreshProcess(&StopAllTimers);
 }
 
 }  // namespace

@@ -254,7 +254,7 @@ InterProcessShared::InterProcessShared(uint32_t ownProcessType, const ksversion:
 // holds the object, and the registrations go before the members they use.
 void InterProcessShared::RegisterRoutes() {
   m_Routes.push_back(RegisterCommandClassHandler(
-      2, [this](const BCommandPtr& command) { HandleSessionCommand(*command); }));
+      2, [this](const BCommandPtr& command) { ProcessSessionCommand(command); }));
   m_Routes.push_back(RegisterCommandClassHandler(
       kWakeupCommandClass, [this](const BCommandPtr& command) { HandleWakeupCommand(*command); }));
   m_Routes.push_back(RegisterControlCommandRoute(
@@ -396,6 +396,8 @@ void InterProcessShared::ReceivedTerminateProcess(const BCommandPtr& command) {
   }
   InterProcessBase::ReceivedTerminateProcess(command);
 }
+
+void InterProcessShared::ProcessSessionCommand(const BCommandPtr& command) { HandleSessionCommand(*command); }
 
 void InterProcessShared::HandleSessionCommand(const BCommand& command) {
   if (command.GetCommandType() != kPseudoSocketClosed) {

@@ -117,6 +117,9 @@ class InterProcessShared : public ksinterprocessbase::InterProcessBase {
   // shares the network side's logging.
   virtual void ApplyLoggingSettings();
   virtual void PseudoSocketClosed(const ksbcommand::BCommand& command, uint32_t session);
+  // Every received class-2 (session) command; an endpoint that serves more
+  // of that class overrides it and calls this for what it leaves.
+  virtual void ProcessSessionCommand(const ksbcommand::BCommandPtr& command);
   // Whether a settings change may be taken from the current connection.
   virtual bool IsPropertyChangeSourceTrusted(const ksbcommand::BCommand& command) const;
   void ReceivedPropertyChange(const ksbcommand::BCommand& command);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -77,6 +78,8 @@ class SignalHandlerData {
   // Written by the catcher, taken by LogReceivedSignal().
   std::atomic<int> lastSignal{0};
   std::atomic<int> lastSender{0};
+  // An eventfd woken after each recorded termination or user signal; -1 none.
+  std::atomic<int> wakeDescriptor{-1};
 
   // Set once by Initialize() before any thread exists; read by the catcher.
   FatalAction fatalAction;
@@ -200,6 +203,12 @@ void SignalCatcher(int signalNumber, siginfo_t* info, void* context) {
       break;
     default:
       RecordSignal(signalNumber, info);
+      if (const int wake = g_SignalHandlerData.wakeDescriptor.load(); wake >= 0) {
+        // write(2) on an eventfd is async-signal-safe; a full counter
+        // (EAGAIN) means a wake-up is already pending.
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
+      }
       break;
   }
   errno = savedErrno;
@@ -296,6 +305,8 @@ void ResetSignalHandlers() {
     ::sigaction(signalNumber, &action, nullptr);
   }
 }
+
+void SetSignalWakeDescriptor(int eventFd) { SignalHandler::g_SignalHandlerData.wakeDescriptor.store(eventFd); }
 
 void RecordReceivedSignal(int signalNumber, int senderProcessId) {
   SignalHandler::SignalHandlerData& data = SignalHandler::g_SignalHandlerData;

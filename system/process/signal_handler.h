@@ -84,6 +84,12 @@ void ResetSignalHandlers();
 // learns of a signal another way. A later signal overwrites one not yet taken.
 void RecordReceivedSignal(int signalNumber, int senderProcessId);
 
+// An eventfd that the catcher adds one to after recording a termination or
+// user signal, so that a loop that waits on it (with poll) takes the record
+// at once rather than at its next tick. -1 (the default) writes nothing. The
+// owner sets -1 before it closes the descriptor.
+void SetSignalWakeDescriptor(int eventFd);
+
 // Takes the recorded signal: logs "Process received <name> from process:
 // <sender>" at Info, clears the record and returns the number (0 when none).
 int LogReceivedSignal();

@@ -7,6 +7,7 @@
 #include "base/testing/fake_timer_factory.h"
 #include "base/testing/wait_until.h"
 #include "system/systemd/systemd_vtable.h"
+#include "system/systemd/testing/notify_socket.h"
 
 #include <gtest/gtest.h>
 
@@ -70,50 +71,7 @@ class ScopedEnvironment {
   std::vector<Saved> m_Saved;
 };
 
-// The service manager's end: a datagram socket in the abstract namespace,
-// private to this process, named the way NOTIFY_SOCKET names it ("@...").
-class NotifySocket {
- public:
-  NotifySocket() : m_Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    if (!m_Fd.IsValid()) {
-      throw std::runtime_error("socket failed");
-    }
-    static int counter = 0;
-    const std::string name = "ks-notify-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::copy(name.begin(), name.end(), address.sun_path + 1);
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(m_Fd.Get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-      throw std::runtime_error("bind failed");
-    }
-    m_Address = "@" + name;
-  }
-
-  const std::string& Address() const { return m_Address; }
-
-  // Every datagram that arrived since the last call. sd_notify has sent its
-  // datagram when it returns, so nothing is waited for.
-  Messages Take() {
-    Messages messages;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(m_Fd.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        break;
-      }
-      messages.emplace_back(buffer, static_cast<std::size_t>(n));
-    }
-    return messages;
-  }
-
- private:
-  ksstd::FileDescriptor m_Fd;
-  std::string m_Address;
-};
+using kssystemdclient::testing::NotifySocket;
 
 // Passes an error of the test's choosing to a wait that would have succeeded.
 class ErrorInjectingTimer final : public ksasyncwrapper::ISteadyTimer {

@@ -1,0 +1,65 @@
+#pragma once
+
+// What the agent's IPC side needs of the session manager: the record of a
+// running session, which the network side's session-information updates
+// complete. The session manager installs itself in the process-wide slot
+// below and leaves it when it goes; the slot holds it weakly, so an update
+// that arrives after the manager is gone finds nothing and is dropped.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace ksvornick {
+
+// The parts of a session's record that the network side reports.
+class ISessionConnectRecord {
+ public:
+  virtual ~ISessionConnectRecord() = default;
+  // Whether the session's identity is derived from the partner's address.
+  virtual void SetAddressDerivedIdentity(bool derived) = 0;
+  // The 32-bit value that completes this side's participant identifier.
+  virtual uint32_t GetParticipantValue() const = 0;
+  virtual void SetParticipantValue(uint32_t value) = 0;
+  // This side's participant identifier: own device ID and participant value.
+  virtual void SetMyParticipantIdentifier(int64_t ownDeviceId, uint32_t participantValue) = 0;
+  virtual void SetFirstDescriptiveText(const std::wstring& text) = 0;
+  virtual void SetSecondDescriptiveText(const std::wstring& text) = 0;
+};
+
+class ISessionManager {
+ public:
+  virtual ~ISessionManager() = default;
+  // The record of the running session, or null when there is none.
+  virtual std::shared_ptr<ISessionConnectRecord> GetConnectParam(uint32_t sessionId) = 0;
+};
+
+namespace detail {
+struct SessionManagerSlot {
+  std::mutex mutex;
+  std::weak_ptr<ISessionManager> manager;
+};
+inline SessionManagerSlot& GetSessionManagerSlot() {
+  static SessionManagerSlot slot;
+  return slot;
+}
+}  // namespace detail
+
+// Replaces the process's session manager; an empty pointer clears it.
+inline void SetSessionManager(const std::weak_ptr<ISessionManager>& manager) {
+  detail::SessionManagerSlot& slot = detail::GetSessionManagerSlot();
+  std::weak_ptr<ISessionManager> previous;
+  std::lock_guard lock(slot.mutex);
+  previous = std::exchange(slot.manager, manager);
+}
+
+// The process's session manager while it lives, else null.
+inline std::shared_ptr<ISessionManager> LockSessionManager() {
+  detail::SessionManagerSlot& slot = detail::GetSessionManagerSlot();
+  std::lock_guard lock(slot.mutex);
+  return slot.manager.lock();
+}
+
+}  // namespace ksvornick

@@ -1,0 +1,41 @@
+#pragma once
+
+// The daemon's view of the device it runs on: which features the device
+// offers and the facts the start statistics and the info file need. The
+// device adapters implement it; until they exist the daemon runs with the
+// stand-in of stand_in_vornick_factory.h, which offers no feature.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ksvornick {
+
+// Feature numbers of HasFeature. Stored in adapters' tables; never renumber.
+enum class DeviceFeature : std::int32_t {
+  Monitoring = 0,
+  IoTMonitor = 1,
+  RemoteScreen = 2,
+  ImplicitUnassignment = 3,
+  InstantSupport = 4,
+  NearbyAssignment = 5,
+  SoftwareUpdate = 6,
+  RemoteSettings = 7,
+  MonitoringV2 = 8,
+  SessionPasswordRenewal = 9,
+  AgentlessAccess = 10,
+};
+
+class IVornickDevice {
+ public:
+  virtual ~IVornickDevice() = default;
+  virtual bool HasFeature(std::int32_t feature) = 0;
+  virtual std::string GetDeviceTypeName() = 0;
+  // From the "Hardware" line of the processor information where there is one.
+  virtual std::string GetHardwareModel() = 0;
+  virtual std::string GetOsName() = 0;
+  // Where the state exporter writes the info file of this device.
+  virtual std::string GetInfoFilePath() = 0;
+};
+
+}  // namespace ksvornick
