@@ -876,6 +876,8 @@ std::weak_ptr<void> Vornick::GetNetworkMonitoringObject() {
   return m_Network ? m_Network->GetMonitoringObject() : std::weak_ptr<void>();
 }
 
+std::shared_ptr<kssettings::ISettings> Vornick::GetMachineSettings() { return GetGlobalSettings(); }
+
 std::shared_ptr<kssettings::ISettings> Vornick::GetGlobalSettings() {
   return m_Factory->GetNetworkLayer().GetGlobalSettings();
 }

@@ -125,6 +125,9 @@ class Vornick final : public std::enable_shared_from_this<Vornick> {
   std::shared_ptr<ksconfig::NetworkManagedDevice> GetNetworkManagedDevice();
   std::weak_ptr<void> GetManagedDeviceMonitoringObject();
   std::weak_ptr<void> GetNetworkMonitoringObject();
+  // The network layer's machine settings; empty before they exist and
+  // after the layer was released.
+  std::shared_ptr<kssettings::ISettings> GetMachineSettings();
 
  private:
   Vornick(std::shared_ptr<IOutOfSessionModuleManager> moduleManager, const ksversion::BuildVersion& buildVersion,

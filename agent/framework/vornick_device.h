@@ -31,6 +31,9 @@ class IVornickDevice {
   virtual ~IVornickDevice() = default;
   virtual bool HasFeature(std::int32_t feature) = 0;
   virtual std::string GetDeviceTypeName() = 0;
+  // Whether screens of this device can be shared over screen channels; the
+  // container and jump-target adapters cannot.
+  virtual bool HasScreenChannels() { return true; }
   // From the "Hardware" line of the processor information where there is one.
   virtual std::string GetHardwareModel() = 0;
   virtual std::string GetOsName() = 0;

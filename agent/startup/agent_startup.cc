@@ -188,7 +188,7 @@ std::int32_t RunDaemon(const AgentStartup::AgentPolicy& policy, const ksversion:
   try {
     initializeResult = vornick->Initialize(userSettingsFactory, policy.staticConfiguration, logger);
     if (initializeResult == Vornick::kInitialized) {
-      RegisterModuleFactories(policy.performanceMeasurement, moduleManager, *vornick);
+      RegisterModuleFactories(policy.performanceMeasurement, moduleManager, vornick);
       kslogging::Log(kslogging::Verbose, L"ExecuteAgent: Execute");
       vornick->Execute(policy.performanceMeasurement, policy.background);
     } else {

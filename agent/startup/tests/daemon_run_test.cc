@@ -394,7 +394,7 @@ std::vector<std::string> ForegroundArguments(const AgentRoot& root) {
 }
 
 // Logged once Initialize has returned success and the main phase begins.
-constexpr const char* kRunningLine = "RegisterModuleFactories: no feature modules are available yet";
+constexpr const char* kRunningLine = "RegisterModuleFactories: module factories registered";
 
 bool WaitForLog(AgentProcess& agent, const AgentRoot& root, const std::string& text, Clock::duration limit) {
   DirectoryWatch watch(root.LogDirectory());
