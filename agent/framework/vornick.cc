@@ -36,6 +36,7 @@
 #include "settings/clientbase/process_control.h"
 #include "settings/core/settings_interfaces.h"
 #include "system/named_thread.h"
+#include "system/process/signal_handler.h"
 
 #include <unistd.h>
 
@@ -775,6 +776,9 @@ void Vornick::RunMainLoop() {
     if (m_WatchdogNotifier) {
       m_WatchdogNotifier->Feed();
     }
+    // Children the daemon registered (programs it started) are reaped here,
+    // outside the signal context, so none stays a zombie.
+    kssystem::SignalHandler::HandleSigChld();
     m_Clock->SleepUntil(m_Clock->Now() + kTick);
   }
 }

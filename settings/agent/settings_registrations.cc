@@ -2,6 +2,10 @@
 
 #include "settings/agent/client_settings_registration.h"
 #include "settings/core/settings_interfaces.h"
+#include "system/facts/device_language.h"
+#include "system/facts/proxy_info.h"
+#include "system/machineid/mid_settings.h"
+#include "system/settings_access.h"
 
 #include <map>
 #include <mutex>
@@ -40,10 +44,39 @@ void InterimKeepAlive(const RegistrationContext& context) {
   context.properties.RegisterProperty(kClientIdKey, PropertyValue(int64_t{0}), clientIdFlags);
 }
 
+// The system services register their keys through their own narrow
+// interface; this hands those registrations to the settings object.
+class SystemKeyRegistration final : public kssystem::ISettingsKeyRegistration {
+ public:
+  explicit SystemKeyRegistration(kssettings::IPropertyInitialization& properties) : m_Properties(properties) {}
+  void RegisterBoolSetting(const std::wstring& key, bool defaultValue, std::uint64_t attributes) override {
+    m_Properties.RegisterProperty(key, PropertyValue(defaultValue), attributes);
+  }
+  void RegisterIntSetting(const std::wstring& key, std::int32_t defaultValue, std::uint64_t attributes) override {
+    m_Properties.RegisterProperty(key, PropertyValue(defaultValue), attributes);
+  }
+  void RegisterTextSetting(const std::wstring& key, const std::wstring& defaultValue,
+                           std::uint64_t attributes) override {
+    m_Properties.RegisterProperty(key, PropertyValue(defaultValue), attributes);
+  }
+
+ private:
+  kssettings::IPropertyInitialization& m_Properties;
+};
+
+template <void (*Register)(kssystem::ISettingsKeyRegistration&)>
+void RegisterSystemKeys(const RegistrationContext& context) {
+  SystemKeyRegistration adapter(context.properties);
+  Register(adapter);
+}
+
 RegistrationFunction BuiltInFor(RegistrationPoint point) {
   using Context = const RegistrationContext&;
   switch (point) {
     case RegistrationPoint::KeepAlive: return &InterimKeepAlive;
+    case RegistrationPoint::Proxy: return &RegisterSystemKeys<&ksnetworkutils::RegisterProxySettings>;
+    case RegistrationPoint::MachineId: return &RegisterSystemKeys<&ksmid::RegisterMIDSettings>;
+    case RegistrationPoint::Language: return &RegisterSystemKeys<&kslanguageutils::RegisterLanguageSettings>;
     case RegistrationPoint::Logging:
       return [](Context c) { ksclientbase::RegisterLoggingSettings(c.properties); };
     case RegistrationPoint::ServerAccessControl:

@@ -49,6 +49,9 @@ TEST_F(SettingsRegistrationsTest, BuiltInRegistrationRunsOnlyWhileThePointIsEmpt
       {RegistrationPoint::ServerEnvironment, L"UseTestMasterKeys"},
       {RegistrationPoint::Update, ksclientsettings::kUpdateVersion},
       {RegistrationPoint::WakeOnLan, ksclientsettings::kWol_Mode},
+      {RegistrationPoint::Proxy, L"ProxyPasswordAES"},
+      {RegistrationPoint::MachineId, L"MIDVersion"},
+      {RegistrationPoint::Language, L"LastSelectedLanguage"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(RegistrationPointName(c.point));
@@ -90,7 +93,7 @@ TEST_F(SettingsRegistrationsTest, FunctionsRunInOrderAddedAndANameIsReplacedInPl
   EXPECT_THAT(GetSettingsRegistrationNames(RegistrationPoint::Proxy), ElementsAre("second"));
   // A point without functions and without a built-in registration does nothing.
   testing::RecordingRegistration untouched;
-  RunSettingsRegistrations(RegistrationPoint::Language, RegistrationContext{untouched, untouched});
+  RunSettingsRegistrations(RegistrationPoint::Presentation, RegistrationContext{untouched, untouched});
   EXPECT_THAT(untouched.Keys(), IsEmpty());
 }
 
