@@ -53,7 +53,10 @@ kssettings::PropertyValue DefaultValueOf(const UserSettingDefinition& definition
   switch (definition.kind) {
     case ValueKind::Bool:
       if (definition.source == DefaultSource::CopyOfKey) {
-        return settings.GetBool(definition.text);
+        // The source belongs to a group that a process may not register
+        // (the presentation keys exist only where a user interface runs):
+        // then the copy starts from false instead of a failed read.
+        return settings.IsPropertyRegistered(definition.text) && settings.GetBool(definition.text);
       }
       return definition.number != 0;
     case ValueKind::Int32:

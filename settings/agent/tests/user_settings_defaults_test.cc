@@ -1,6 +1,7 @@
 #include "settings/agent/user_settings_defaults.h"
 
 #include "base/string_conversion.h"
+#include "base/testing/capturing_log.h"
 #include "base/testing/temp_dir.h"
 #include "ipc/testing/fake_inter_process_base.h"
 #include "settings/agent/settings_registrations.h"
@@ -136,6 +137,16 @@ TEST_F(UserSettingsDefaultsTest, ComputedDefaults) {
   char host[HOST_NAME_MAX + 1] = {};
   ASSERT_EQ(gethostname(host, sizeof(host) - 1), 0);
   EXPECT_EQ(settings_->GetString(ksusersettings::kUsername), ksstd::Utf8ToWide(host));
+}
+
+// A process without a user interface registers no presentation keys: the
+// copies start from false, and nothing is logged as a failed read.
+TEST_F(UserSettingsDefaultsTest, CopyOfAnUnregisteredKeyStartsFromFalse) {
+  ksstd::testing::CapturingLog log;
+  RegisterUserSettingsDefaults(*settings_);
+  EXPECT_FALSE(settings_->GetBool(ksusersettings::kCustom_UseHooks));
+  EXPECT_FALSE(settings_->GetBool(ksusersettings::kCustom_DisableGuiAnimations));
+  EXPECT_FALSE(log.Contains(L"Pres_UseHooks"));
 }
 
 TEST_F(UserSettingsDefaultsTest, ClientTabsChangeSendsStatisticsOnlyWithIpc) {
