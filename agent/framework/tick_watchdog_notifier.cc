@@ -3,9 +3,9 @@
 #include "base/log_format.h"
 #include "system/process_environment.h"
 #include "system/systemd/systemd_vtable.h"
+#include "system/systemd/watchdog_notifier.h"
 
-#include <cstdlib>
-#include <limits>
+#include <optional>
 
 namespace ksvornick {
 
@@ -27,17 +27,17 @@ std::unique_ptr<SystemdTickWatchdogNotifier> SystemdTickWatchdogNotifier::Create
   }
   bool watchdogEnabled = false;
   if (const char* text = kssystem::GetEnv("WATCHDOG_USEC"); text != nullptr) {
-    const std::uint64_t interval = std::strtoull(text, nullptr, 10);
-    if (interval == 0 || interval == std::numeric_limits<std::uint64_t>::max()) {
+    const std::optional<std::uint64_t> interval = kssystemdclient::ParseWatchdogInterval(text);
+    if (!interval) {
       kslogging::Log(kslogging::Warning, L"[Vornick] WATCHDOG_USEC environment variable is malformed");
     } else {
       watchdogEnabled = true;
       const auto tickUsec = static_cast<std::uint64_t>(std::chrono::microseconds(tick).count());
-      if (interval <= tickUsec) {
+      if (*interval <= tickUsec) {
         kslogging::Log(kslogging::Warning,
                        L"[Vornick] The watchdog interval of %1% usec is not longer than the main loop's tick of "
                        L"%2% usec",
-                       interval, tickUsec);
+                       *interval, tickUsec);
       }
     }
   }

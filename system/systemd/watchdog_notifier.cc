@@ -35,6 +35,15 @@ std::shared_ptr<WatchdogNotifier> WatchdogNotifier::Create(ksasyncwrapper::IStea
   return Create(timerFactory, SystemdVTable::Instance());
 }
 
+std::optional<std::uint64_t> ParseWatchdogInterval(const char* text) {
+  // An overflow gives the largest value.
+  const std::uint64_t interval = std::strtoull(text, nullptr, 10);
+  if (interval == 0 || interval == std::numeric_limits<std::uint64_t>::max()) {
+    return std::nullopt;
+  }
+  return interval;
+}
+
 std::shared_ptr<WatchdogNotifier> WatchdogNotifier::Create(ksasyncwrapper::ISteadyTimerFactory& timerFactory,
                                                            const SystemdVTable& table) {
   const char* text = kssystem::GetEnv("WATCHDOG_USEC");
@@ -48,13 +57,12 @@ std::shared_ptr<WatchdogNotifier> WatchdogNotifier::Create(ksasyncwrapper::IStea
                    L"an endless restart loop");
     return nullptr;
   }
-  // The C library's reading: leading blanks and a sign are accepted, the
-  // number ends at the first non-digit, an overflow gives the largest value.
-  const std::uint64_t interval = std::strtoull(text, nullptr, 10);
-  if (interval == 0 || interval == std::numeric_limits<std::uint64_t>::max()) {
+  const std::optional<std::uint64_t> parsed = ParseWatchdogInterval(text);
+  if (!parsed) {
     kslogging::Log(kslogging::Warning, L"[Systemd Watchdog] WATCHDOG_USEC environment variable is malformed");
     return nullptr;
   }
+  const std::uint64_t interval = *parsed;
   kslogging::Log(kslogging::Verbose, L"[Systemd Watchdog] Period is %1% usec", interval);
 
   std::uint64_t period = interval / 2;

@@ -26,10 +26,17 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace kssystemdclient {
 
 class SystemdVTable;
+
+// The watchdog interval in microseconds as the service manager passes it in
+// "WATCHDOG_USEC", read as the C library reads a number (leading blanks and a
+// sign accepted, the number ends at the first non-digit); nullopt for a text
+// that gives 0 or overflows.
+std::optional<std::uint64_t> ParseWatchdogInterval(const char* text);
 
 class IWatchdogNotifier {
  public:

@@ -176,6 +176,15 @@ class VornickTest : public ::testing::Test {
         ksstd::nn_shared_ptr<ksapplog::ILoggingImpl>(ksstd::i_promise_i_checked_for_null, m_Logger));
   }
 
+  // Starts the daemon's core with `setup` and runs its main phase once (the
+  // shutdown is requested beforehand, so the loop ends at once).
+  void StartAndRunMainPhaseOnce(FakeVornickSetup setup) {
+    Make(std::move(setup));
+    ASSERT_EQ(Initialize(), Vornick::kInitialized);
+    m_ProcessControl->RequestShutdown(0);
+    m_Vornick->Execute(false, true);
+  }
+
   std::shared_ptr<Journal> m_Journal = std::make_shared<Journal>();
   std::shared_ptr<kssettings::Settings> m_GlobalSettings = MakeSettings(kssettings::kMachineSettingsKind);
   std::shared_ptr<kssettings::Settings> m_UserSettings = [] {
@@ -583,10 +592,7 @@ TEST_P(VornickJumpGateTest, AgentlessAccessDecidesBetweenWipeAndEnrolment) {
     setup.features = {10};
   }
   setup.networkHasManagedDevice = GetParam().networkHasManagedDevice;
-  Make(setup);
-  ASSERT_EQ(Initialize(), Vornick::kInitialized);
-  m_ProcessControl->RequestShutdown(0);
-  m_Vornick->Execute(false, true);
+  ASSERT_NO_FATAL_FAILURE(StartAndRunMainPhaseOnce(setup));
   Entries seen;
   for (const std::string& entry : WithoutGone(m_Journal->Entries())) {
     if (entry.rfind("enrollment ", 0) == 0 || entry.rfind("wipe manager ", 0) == 0) {
@@ -609,10 +615,7 @@ TEST_F(VornickTest, EnrolmentStateChangesAreCounted) {
       {T::JumpGateModule, std::make_shared<ksvornick::testing::FakeModuleConsumer>(T::JumpGateModule)}};
   FakeVornickSetup setup;
   setup.features = {10};
-  Make(setup);
-  ASSERT_EQ(Initialize(), Vornick::kInitialized);
-  m_ProcessControl->RequestShutdown(0);
-  m_Vornick->Execute(false, true);
+  ASSERT_NO_FATAL_FAILURE(StartAndRunMainPhaseOnce(setup));
   const auto enrollment = m_Factory->enrollment.lock();
   ASSERT_NE(enrollment, nullptr);
   m_Journal->Clear();
@@ -636,10 +639,7 @@ TEST_P(VornickInstantSupportTest, AnActiveRequestWithTextReachesTheChat) {
   m_Modules->consumers = {{T::IoTInstantSupport, instantSupport}, {T::IoTChat, std::make_shared<FakeChat>(m_Journal)}};
   FakeVornickSetup setup;
   setup.features = {4};
-  Make(setup);
-  ASSERT_EQ(Initialize(), Vornick::kInitialized);
-  m_ProcessControl->RequestShutdown(0);
-  m_Vornick->Execute(false, true);
+  ASSERT_NO_FATAL_FAILURE(StartAndRunMainPhaseOnce(setup));
   m_Journal->Clear();
   instantSupport->modified(GetParam().info);
   EXPECT_EQ(m_Journal->Entries(), GetParam().expected);
@@ -676,10 +676,7 @@ TEST_F(VornickTest, AccessControlNeedsBothConsumers) {
     }
     FakeVornickSetup setup;
     setup.features = {4};
-    Make(setup);
-    ASSERT_EQ(Initialize(), Vornick::kInitialized);
-    m_ProcessControl->RequestShutdown(0);
-    m_Vornick->Execute(false, true);
+    ASSERT_NO_FATAL_FAILURE(StartAndRunMainPhaseOnce(setup));
     const Entries entries = m_Journal->Entries();
     EXPECT_EQ(Contains(entries, "session manager access control set"), withAgentConfiguration);
     EXPECT_TRUE(Contains(entries, "make session connector")) << "the connector needs only the app communication";
