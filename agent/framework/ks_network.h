@@ -5,14 +5,11 @@
 // The network layer implements it; the daemon holds it only between the
 // network layer's creation and its release.
 
+#include "devicemanagement/mdv2/managed_device_interface.h"
+
 #include <memory>
 
 namespace MDv2 {
-// The device-management version 2 interface the state exporter reports to.
-class IManagedDeviceInterface {
- public:
-  virtual ~IManagedDeviceInterface() = default;
-};
 // The device-management version 2 module the jump gate enrols through.
 class IManagedDeviceModule {
  public:

@@ -1,5 +1,7 @@
 #include "agent/framework/module_makers.h"
 
+#include "iot/mqtt/mqtt_manager.h"
+
 #include <map>
 #include <mutex>
 #include <utility>

@@ -55,14 +55,10 @@ namespace MDv2 {
 class IManagedDeviceInterface;
 }
 
+
 namespace ksmqtt {
-// The broker and the IoT API module share one; the IoT subsystem gives it
-// its content.
-class MqttManager {
- public:
-  virtual ~MqttManager() = default;
-};
-}  // namespace ksmqtt
+class MqttManager;
+}
 
 namespace ksvornick {
 

@@ -55,6 +55,20 @@ inline void SetSessionManager(const std::weak_ptr<ISessionManager>& manager) {
   previous = std::exchange(slot.manager, manager);
 }
 
+// Installs the manager unless a live one is installed already; true when it
+// was installed. Check and install are one step, so of two managers made at
+// once only one becomes the process's.
+inline bool InstallSessionManagerIfNone(const std::weak_ptr<ISessionManager>& manager) {
+  detail::SessionManagerSlot& slot = detail::GetSessionManagerSlot();
+  std::weak_ptr<ISessionManager> previous;
+  std::lock_guard lock(slot.mutex);
+  if (!slot.manager.expired()) {
+    return false;
+  }
+  previous = std::exchange(slot.manager, manager);
+  return true;
+}
+
 // The process's session manager while it lives, else null.
 inline std::shared_ptr<ISessionManager> LockSessionManager() {
   detail::SessionManagerSlot& slot = detail::GetSessionManagerSlot();

@@ -6,22 +6,28 @@
 #include "agent/framework/inter_process_vornick_endpoint.h"
 #include "agent/framework/jump_gate_enrollment.h"
 #include "agent/framework/jump_gate_wipe_manager.h"
+#include "agent/framework/jumpgate/jump_gate_factory.h"
 #include "agent/framework/ks_network.h"
+#include "agent/framework/localnetwork/local_network_control.h"
+#include "agent/framework/localnetwork/service_command_responder.h"
 #include "agent/framework/managed_device.h"
 #include "agent/framework/mid_configuration.h"
-#include "agent/startup/device_detection.h"
 #include "agent/framework/network_control.h"
 #include "agent/framework/network_layer.h"
 #include "agent/framework/opt_out_manager.h"
 #include "agent/framework/remote_settings_handler.h"
 #include "agent/framework/session_management_connector.h"
 #include "agent/framework/session_manager_vornick.h"
+#include "agent/framework/sessions/daemon_sessions.h"
+#include "agent/framework/state/state_exporter.h"
 #include "agent/framework/state_exporter.h"
+#include "agent/framework/statistics/statistics_factory.h"
 #include "agent/framework/statistics_configuration.h"
 #include "agent/framework/statistics_events_sender.h"
 #include "agent/framework/tick_watchdog_notifier.h"
 #include "agent/framework/vornick.h"
 #include "agent/framework/vornick_device.h"
+#include "agent/startup/device_detection.h"
 #include "agent/startup/storage_layout.h"
 #include "base/log_format.h"
 #include "ipc/daemon_runtime_info.h"
@@ -53,7 +59,8 @@ void LogNotAvailable(const std::wstring& what) {
   kslogging::Log(kslogging::Warning, L"[Vornick] %1% is not part of this build; the daemon runs without it", what);
 }
 
-// Replaced by the network control of the network core. Never comes up.
+// A daemon without a storage layout has no library directory for the IPC
+// secret: it stays offline rather than put the secret somewhere else.
 class OfflineNetworkControl final : public ksnetwork::INetworkControl {
  public:
   std::shared_ptr<ksnetwork::FrameworkIpcConnector> GetFrameworkIpcConnector() override { return nullptr; }
@@ -85,16 +92,6 @@ class FeaturelessDevice final : public IVornickDevice {
   std::string GetInfoFilePath() override { return ksstorage::GetInfoFilePath(); }
 };
 
-// Replaced by the machine-ID handling. Configures nothing: the device keeps
-// whatever identifiers the machine settings hold.
-class UnconfiguredMIDConfiguration final : public MIDConfiguration {
- public:
-  bool Setup(IVornickDevice&) override {
-    LogNotAvailable(L"Machine-ID handling");
-    return true;
-  }
-};
-
 bool UsesOwnRuntimeLayout() {
   if (!ksclientbase::IsApplicationTypeSet()) {
     return false;
@@ -107,9 +104,13 @@ bool UsesOwnRuntimeLayout() {
 
 // Replaced by the network core's process-wide objects. Holds only the
 // machine settings, read from the machine settings file, so that the daemon
-// can read its configuration; nothing goes on the network.
+// can read its configuration, and opens the local IPC door for the
+// command-line processes; nothing goes on the network.
 class StandInVornickFactory::NetworkLayer final : public INetworkLayer {
  public:
+  explicit NetworkLayer(std::shared_ptr<ksnetwork::IServiceCommandResponder> responder)
+      : m_Responder(std::move(responder)) {}
+
   NetworkLayerObjects Initialize(const NetworkLayerParameters& parameters) override {
     LogNotAvailable(L"The network layer");
     std::shared_ptr<kssettings::ISettings> settings =
@@ -121,7 +122,7 @@ class StandInVornickFactory::NetworkLayer final : public INetworkLayer {
     if (settings && parameters.machineSettingsCreated) {
       parameters.machineSettingsCreated();
     }
-    return NetworkLayerObjects{std::make_shared<OfflineNetwork>(), std::make_shared<OfflineNetworkControl>()};
+    return NetworkLayerObjects{std::make_shared<OfflineNetwork>(), MakeNetworkControl(parameters)};
   }
   std::shared_ptr<kssettings::ISettings> GetGlobalSettings() override {
     std::lock_guard lock(m_Mutex);
@@ -134,11 +135,27 @@ class StandInVornickFactory::NetworkLayer final : public INetworkLayer {
   }
 
  private:
+  // Replaced by the network control of the network core: opens only the
+  // local IPC, and only on a storage layout (without one there is no
+  // library directory for the IPC secret, and it stays offline).
+  std::shared_ptr<ksnetwork::INetworkControl> MakeNetworkControl(const NetworkLayerParameters& parameters) {
+    ksnetwork::LocalNetworkOptions options;
+    options.buildVersion = parameters.buildVersion;
+    options.libraryDirectory = ksstorage::GetLibDirectory();
+    options.responder = m_Responder ? m_Responder : ksnetwork::GetDefaultServiceCommandResponder();
+    if (options.libraryDirectory.empty()) {
+      return std::make_shared<OfflineNetworkControl>();
+    }
+    return std::make_shared<ksnetwork::LocalNetworkControl>(std::move(options));
+  }
+
+  const std::shared_ptr<ksnetwork::IServiceCommandResponder> m_Responder;
   std::mutex m_Mutex;
   std::shared_ptr<kssettings::ISettings> m_Settings;
 };
 
-StandInVornickFactory::StandInVornickFactory() : m_NetworkLayer(std::make_unique<NetworkLayer>()) {}
+StandInVornickFactory::StandInVornickFactory(std::shared_ptr<ksnetwork::IServiceCommandResponder> responder)
+    : m_NetworkLayer(std::make_unique<NetworkLayer>(std::move(responder))) {}
 StandInVornickFactory::~StandInVornickFactory() = default;
 
 // Replaced by the screen back-ends' processor dispatch set-up.
@@ -157,7 +174,7 @@ std::shared_ptr<IVornickDevice> StandInVornickFactory::DetectDevice(const std::w
 }
 
 std::shared_ptr<MIDConfiguration> StandInVornickFactory::CreateMIDConfiguration() {
-  return std::make_shared<UnconfiguredMIDConfiguration>();
+  return ksvornick::CreateMIDConfiguration(m_NetworkLayer->GetGlobalSettings());
 }
 
 std::unique_ptr<ITickWatchdogNotifier> StandInVornickFactory::CreateWatchdogNotifier() {
@@ -177,17 +194,13 @@ std::shared_ptr<ksauditlog::AuditLogController> StandInVornickFactory::CreateAud
   return nullptr;
 }
 
-// Replaced by the session manager.
-std::shared_ptr<SessionManagerVornick> StandInVornickFactory::CreateSessionManager(const SessionManagerInputs&) {
-  LogNotAvailable(L"The session manager");
-  return nullptr;
+std::shared_ptr<SessionManagerVornick> StandInVornickFactory::CreateSessionManager(const SessionManagerInputs& inputs) {
+  return CreateDaemonSessionManager(inputs);
 }
 
-// Replaced by the IPC command handlers.
 IpcCommandHandlers StandInVornickFactory::CreateCommandHandlers(const std::shared_ptr<IAgentIpcEndpoint>&,
-                                                                const std::shared_ptr<kssettings::ISettings>&) {
-  LogNotAvailable(L"The IPC command handlers");
-  return {};
+                                                                const std::shared_ptr<kssettings::ISettings>& settings) {
+  return CreateDaemonCommandHandlers(settings);
 }
 
 // Replaced by remote settings.
@@ -202,40 +215,38 @@ bool StandInVornickFactory::InitializeNameCache() {
   return ksshared::CreateNameCacheNonGUI() || ksbasesessioncomponents::NameCache::GetInstance() != nullptr;
 }
 
-// Replaced by the statistics senders.
-void StandInVornickFactory::SendGeneralStatistic(IAgentIpcEndpoint&, std::int32_t, std::uint32_t) {
-  LogNotAvailable(L"Statistics");
+// The agent's IPC object is the process's current one.
+void StandInVornickFactory::SendGeneralStatistic(IAgentIpcEndpoint&, std::int32_t number, std::uint32_t value) {
+  if (const std::shared_ptr<ksinterprocessbase::IInterProcessBase> ipc = ksinterprocessbase::GetCurrentIpc()) {
+    ksvornickstatistics::SendGeneralStatistic(*ipc, number, value);
+  }
 }
 
 std::shared_ptr<ksclientstatistics::StatisticsConfigurationAdapter>
-StandInVornickFactory::CreateStatisticsConfiguration(const std::shared_ptr<kssettings::ISettings>&,
-                                                     const std::shared_ptr<ksconfiguration::IConfigurationHub>&) {
-  LogNotAvailable(L"Statistics");
-  return nullptr;
+StandInVornickFactory::CreateStatisticsConfiguration(const std::shared_ptr<kssettings::ISettings>& settings,
+                                                     const std::shared_ptr<ksconfiguration::IConfigurationHub>& hub) {
+  return ksvornickstatistics::CreateStatisticsConfiguration(settings, hub);
 }
 
 std::shared_ptr<ksvornickstatistics::StatisticsEventsSender> StandInVornickFactory::CreateStatisticsEventsSender(
-    const std::shared_ptr<kssettings::ISettings>&, const ksversion::BuildVersion&,
-    const std::shared_ptr<IAgentIpcEndpoint>&,
-    const std::weak_ptr<ksclientstatistics::StatisticsConfigurationAdapter>&) {
-  LogNotAvailable(L"Statistics");
-  return nullptr;
+    const std::shared_ptr<kssettings::ISettings>& settings, const ksversion::BuildVersion& version,
+    const std::shared_ptr<IAgentIpcEndpoint>& ipc,
+    const std::weak_ptr<ksclientstatistics::StatisticsConfigurationAdapter>& configuration) {
+  return ksvornickstatistics::CreateStatisticsEventsSender(settings, version, ipc, configuration);
 }
 
-// Replaced by the opt-out manager.
 std::shared_ptr<ksoptout::OptOutManager> StandInVornickFactory::CreateOptOutManager(
-    const std::shared_ptr<ksclientstatistics::StatisticsConfigurationAdapter>&,
-    const std::shared_ptr<kssettings::ISettings>&, const std::shared_ptr<ksconfiguration::IConfigurationHub>&) {
-  LogNotAvailable(L"The opt-out manager");
-  return nullptr;
+    const std::shared_ptr<ksclientstatistics::StatisticsConfigurationAdapter>& configuration,
+    const std::shared_ptr<kssettings::ISettings>& settings,
+    const std::shared_ptr<ksconfiguration::IConfigurationHub>& hub) {
+  return ksvornickstatistics::CreateOptOutManager(configuration, settings, hub);
 }
 
-// Replaced by the state exporter.
 std::shared_ptr<StateExporter::IStateExporter> StandInVornickFactory::CreateStateExporter(
-    const std::string&, const std::weak_ptr<kssettings::ISettings>&,
-    const std::shared_ptr<MDv2::IManagedDeviceInterface>&, const std::string&) {
-  LogNotAvailable(L"The state exporter");
-  return nullptr;
+    const std::string& infoFilePath, const std::weak_ptr<kssettings::ISettings>& userSettings,
+    const std::shared_ptr<MDv2::IManagedDeviceInterface>& managedDeviceInterface,
+    const std::string& sessionPasswordText) {
+  return StateExporter::CreateStateExporter(infoFilePath, userSettings, managedDeviceInterface, sessionPasswordText);
 }
 
 // Replaced by the device adapters' managed-device facade.
@@ -245,32 +256,27 @@ std::shared_ptr<IManagedDevice> StandInVornickFactory::CreateManagedDevice(
   return nullptr;
 }
 
-// Replaced by the jump-gate enrolment.
 std::shared_ptr<JumpGateEnrollment> StandInVornickFactory::CreateJumpGateEnrollment(
-    const std::shared_ptr<IAgentIpcEndpoint>&, const std::shared_ptr<kssettings::ISettings>&) {
-  LogNotAvailable(L"Jump-gate enrolment");
-  return nullptr;
+    const std::shared_ptr<IAgentIpcEndpoint>& ipc, const std::shared_ptr<kssettings::ISettings>& settings) {
+  return ksvornick::CreateJumpGateEnrollment(ipc, settings);
 }
 
 std::shared_ptr<JumpGateWipeManager> StandInVornickFactory::CreateJumpGateWipeManager(
-    const std::shared_ptr<IOutOfSessionModuleConsumer>&) {
-  LogNotAvailable(L"Jump-gate enrolment");
-  return nullptr;
+    const std::shared_ptr<IOutOfSessionModuleConsumer>& jumpGateModule) {
+  return ksvornick::CreateJumpGateWipeManager(jumpGateModule);
 }
 
-// Replaced by the access control.
 std::shared_ptr<AccessControl::AccessControl> StandInVornickFactory::CreateAccessControl(
-    const std::weak_ptr<IOutOfSessionModuleConsumer>&, const std::weak_ptr<IOutOfSessionModuleConsumer>&,
-    const std::weak_ptr<kssettings::ISettings>&) {
-  LogNotAvailable(L"Access control");
-  return nullptr;
+    const std::weak_ptr<IOutOfSessionModuleConsumer>& appCommunication,
+    const std::weak_ptr<IOutOfSessionModuleConsumer>& agentConfiguration,
+    const std::weak_ptr<kssettings::ISettings>& settings) {
+  return AccessControl::CreateAccessControl(appCommunication, agentConfiguration, settings);
 }
 
-// Replaced by the session manager.
 std::shared_ptr<AgentSDK::SessionManagementConnector> StandInVornickFactory::CreateSessionManagementConnector(
-    const std::shared_ptr<IOutOfSessionModuleConsumer>&, const std::shared_ptr<SessionManagerVornick>&) {
-  LogNotAvailable(L"The session manager");
-  return nullptr;
+    const std::shared_ptr<IOutOfSessionModuleConsumer>& appCommunication,
+    const std::shared_ptr<SessionManagerVornick>& sessionManager) {
+  return CreateDaemonSessionManagementConnector(appCommunication, sessionManager);
 }
 
 // Replaced by the device adapters' static-configuration parser.

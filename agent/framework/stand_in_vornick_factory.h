@@ -10,11 +10,17 @@
 
 #include <memory>
 
+namespace ksnetwork {
+class IServiceCommandResponder;
+}
+
 namespace ksvornick {
 
 class StandInVornickFactory final : public IVornickFactory {
  public:
-  StandInVornickFactory();
+  // `responder` answers the requests that command-line processes address
+  // to the service; null takes ksnetwork::GetDefaultServiceCommandResponder().
+  explicit StandInVornickFactory(std::shared_ptr<ksnetwork::IServiceCommandResponder> responder = nullptr);
   ~StandInVornickFactory() override;
 
   void InitializeProcessorDispatch() override;

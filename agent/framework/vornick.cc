@@ -18,7 +18,9 @@
 #include "agent/framework/remote_settings_handler.h"
 #include "agent/framework/session_management_connector.h"
 #include "agent/framework/session_manager_vornick.h"
+#include "agent/framework/sessions/current_device.h"
 #include "agent/framework/stand_in_vornick_factory.h"
+#include "agent/framework/state/management_policy.h"
 #include "agent/framework/state_exporter.h"
 #include "agent/framework/statistics_configuration.h"
 #include "agent/framework/statistics_events_sender.h"
@@ -125,32 +127,9 @@ std::string ExecutableFileName() {
   return error ? std::string() : path.filename().string();
 }
 
-struct CurrentDevice {
-  std::mutex mutex;
-  std::weak_ptr<IVornickDevice> device;
-};
-
-CurrentDevice& GetCurrentDeviceSlot() {
-  static CurrentDevice slot;
-  return slot;
-}
-
-// A device installed by an earlier, still living owner is kept.
-void InstallCurrentDevice(const std::shared_ptr<IVornickDevice>& device) {
-  CurrentDevice& slot = GetCurrentDeviceSlot();
-  std::lock_guard lock(slot.mutex);
-  if (slot.device.expired()) {
-    slot.device = device;
-  }
-}
-
 }  // namespace
 
-std::shared_ptr<IVornickDevice> GetCurrentVornickDevice() {
-  CurrentDevice& slot = GetCurrentDeviceSlot();
-  std::lock_guard lock(slot.mutex);
-  return slot.device.lock();
-}
+std::shared_ptr<IVornickDevice> GetCurrentVornickDevice() { return GetCurrentDevice().lock(); }
 
 std::shared_ptr<Vornick> Vornick::Create(std::shared_ptr<IOutOfSessionModuleManager> moduleManager,
                                          const ksversion::BuildVersion& buildVersion,
@@ -227,8 +206,11 @@ std::int32_t Vornick::Initialize(const UserSettingsFactory& userSettingsFactory,
   if (const std::int32_t result = InitIpc(); result != kInitialized) {
     return result;
   }
+  InitManagementPolicy();
   InitStateExporter();
   InitManagedDevice();
+  m_ManagementPolicy->InitManagedDevice();
+  m_ManagementPolicy->ApplyPolicyForManagementState();
   CreateJumpGateEnrollment();
 
   // Only now is the daemon of any use to the service manager; a readiness
@@ -355,7 +337,7 @@ std::int32_t Vornick::DetectDevice() {
     kslogging::Log(kslogging::Error, L"[Vornick] Device detection failed: %1%", ksstd::Utf8ToWide(error.what()));
   }
   if (m_Device) {
-    InstallCurrentDevice(m_Device);
+    SetCurrentDevice(m_Device);
   }
   if (!m_Device) {
     kslogging::Log(kslogging::Error, L"[Vornick] No device information available!");
@@ -502,6 +484,50 @@ void Vornick::InitIpcSettingsAndClock() {
   m_OptOutManager = MakeOptional(L"the opt-out manager", [&] {
     return m_Factory->CreateOptOutManager(configuration, settings, LockConfigurationHub());
   });
+}
+
+// The policy reaches what this object holds only through these hooks, each
+// holding this object weakly, so it never keeps the core alive.
+void Vornick::InitManagementPolicy() {
+  const std::weak_ptr<Vornick> weakSelf = weak_from_this();
+  auto withSelf = [weakSelf](auto getter) {
+    return [weakSelf, getter]() -> decltype(getter(std::declval<Vornick&>())) {
+      if (const std::shared_ptr<Vornick> self = weakSelf.lock()) {
+        return getter(*self);
+      }
+      return {};
+    };
+  };
+  ManagementHooks hooks;
+  hooks.globalSettings = withSelf([](Vornick& self) { return self.GetGlobalSettings(); });
+  hooks.userSettings = [] { return ksshared::GetProcessUserSettings(); };
+  hooks.hasDeviceFeature = [weakSelf](std::int32_t feature) {
+    const std::shared_ptr<Vornick> self = weakSelf.lock();
+    return self && self->m_Device && self->m_Device->HasFeature(feature);
+  };
+  hooks.subscribeSessionEnded = [weakSelf](std::function<void()> handler) -> ksstd::SignalConnection {
+    const std::shared_ptr<Vornick> self = weakSelf.lock();
+    if (!self || !self->m_SessionManager) {
+      return {};
+    }
+    return self->m_SessionManager->sessionEnded.Connect(
+        [handler = std::move(handler)](int, unsigned long) { handler(); });
+  };
+  hooks.stateExporter = withSelf([](Vornick& self) { return self.m_StateExporter; });
+  hooks.managedDevice = withSelf([](Vornick& self) { return self.m_ManagedDevice; });
+  hooks.networkControlState = [weakSelf]() -> std::int32_t {
+    const std::shared_ptr<Vornick> self = weakSelf.lock();
+    return self && self->m_NetworkControl ? self->m_NetworkControl->GetState()
+                                          : ksnetwork::INetworkControl::kStateOffline;
+  };
+  hooks.statisticsSender = withSelf([](Vornick& self) -> std::shared_ptr<ksvornickstatistics::IStatisticsSender> {
+    return self.m_StatisticsEventsSender;
+  });
+  // The password strength and session-password renewal of the
+  // authentication, the first-generation registration of the network object
+  // and the control center's migration signal join as those parts come.
+  m_ManagementPolicy = ManagementPolicy::Create(std::move(hooks));
+  m_ManagementPolicy->InitPasswordPolicy();
 }
 
 void Vornick::InitStateExporter() {
@@ -799,6 +825,9 @@ void Vornick::Shutdown() {
     m_ModuleManager.reset();
   }
   m_StatisticsEventsSender.reset();
+  if (m_ManagementPolicy) {
+    m_ManagementPolicy->DropStatisticsSubscriptions();
+  }
   for (ksstd::SignalConnection& connection : m_StatisticsSubscriptions) {
     connection.Disconnect();
   }

@@ -47,6 +47,8 @@ class KSNetwork;
 
 namespace ksvornick {
 
+class ManagementPolicy;
+
 enum class OutOfSessionModuleType : std::int32_t;
 
 // The device of the running daemon, for components that fetch it themselves;
@@ -147,6 +149,7 @@ class Vornick final : public std::enable_shared_from_this<Vornick> {
   void InitIpcSettingsAndClock();
   void InitStateExporter();
   void InitManagedDevice();
+  void InitManagementPolicy();
   void CreateJumpGateEnrollment();
 
   std::vector<OutOfSessionModuleType> SelectModules(bool performanceMeasurement);
@@ -180,6 +183,7 @@ class Vornick final : public std::enable_shared_from_this<Vornick> {
   std::shared_ptr<ksnetwork::INetworkControl> m_NetworkControl;
   std::shared_ptr<MIDConfiguration> m_MIDConfiguration;
   std::shared_ptr<StateExporter::IStateExporter> m_StateExporter;
+  std::shared_ptr<ManagementPolicy> m_ManagementPolicy;
   ksstd::SignalConnection m_LoggedInSubscription;
   std::vector<ksstd::SignalConnection> m_ManagedFlagSubscriptions;
   ksstd::SignalConnection m_InstantSupportSubscription;

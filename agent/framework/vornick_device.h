@@ -39,6 +39,25 @@ class IVornickDevice {
   virtual std::string GetOsName() = 0;
   // Where the state exporter writes the info file of this device.
   virtual std::string GetInfoFilePath() = 0;
+  // In-session features offered to a session's partner: 0 web control, 1
+  // remote shell, 2 port forwarding, 3 remote screen, 5 file transfer
+  // (always), 6 augmented remote-control session. Adapters read the others
+  // from their settings.
+  virtual bool IsFeatureEnabled(std::int32_t feature) { return feature == 5; }
+  // The address of the device's own web interface; empty when it has none.
+  virtual std::string GetApplicationUrl() { return {}; }
+  // The device's "AppControlEnableNavigationPanel" setting.
+  virtual bool GetAppControlEnableNavigationPanel() { return false; }
+
+  // What the machine identifiers are made of. The generic adapter answers
+  // the "SRPPasswordMachineIdentifier" setting (its own identifier when that
+  // is empty), the same text for version 2, the application name as UTF-8
+  // and true; an adapter that knows nothing of these leaves those fields to
+  // the filler.
+  virtual std::wstring GetMachineIdentifier() { return {}; }
+  virtual std::wstring GetMachineIdentifierV2() { return GetMachineIdentifier(); }
+  virtual std::string GetIdentityText() { return {}; }
+  virtual bool UsesAdapterAddress() { return true; }
 };
 
 }  // namespace ksvornick

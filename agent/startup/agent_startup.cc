@@ -1,6 +1,9 @@
 #include "agent/startup/agent_startup.h"
 
+#include "agent/framework/managercommands/manager_command_handler_module.h"
 #include "agent/framework/module_catalogue.h"
+#include "agent/framework/performance/performance_module_maker.h"
+#include "agent/framework/sensors/remote_sensor_configuration.h"
 #include "agent/framework/out_of_session_module_manager.h"
 #include "agent/startup/storage_layout.h"
 #include "base/applog/logging_impl.h"
@@ -32,6 +35,14 @@
 namespace ksvornick {
 
 namespace {
+
+// The module types whose code lives outside the framework core; the
+// catalogue's factories find them through these makers.
+void InstallModuleMakers() {
+  ksvornick::InstallPerformanceMeasurementMaker();
+  ksvornick::InstallRemoteSensorConfigurationMaker();
+  ksvornick::RegisterManagerCommandHandlerMaker();
+}
 
 // Whether the user database knows the name. A lookup error other than "no
 // such user" counts as unknown as well: nothing can be handed to it then.
@@ -188,6 +199,7 @@ std::int32_t RunDaemon(const AgentStartup::AgentPolicy& policy, const ksversion:
   try {
     initializeResult = vornick->Initialize(userSettingsFactory, policy.staticConfiguration, logger);
     if (initializeResult == Vornick::kInitialized) {
+      InstallModuleMakers();
       RegisterModuleFactories(policy.performanceMeasurement, moduleManager, vornick);
       kslogging::Log(kslogging::Verbose, L"ExecuteAgent: Execute");
       vornick->Execute(policy.performanceMeasurement, policy.background);

@@ -4,7 +4,7 @@
 // device's assignment. Each returns the process exit code: 0 on success, 1
 // on failure with one "ERROR: " line on standard error.
 //
-// This build carries none of them yet: each says so on standard error and
+// A command this build does not carry says so on standard error and
 // fails, so that a script relying on one learns it at once instead of
 // seeing a silent success.
 

@@ -29,6 +29,10 @@ namespace ksprotobufstatistics {
 // files it under, for example "BA" or "TKG".
 struct StatisticsEventIdentifier {
   std::string eventCode;
+  // The agent's own events are filed by group, code and type, for example
+  // ("IOT", "STRT", "STAT"); both stay empty for the behavioural events.
+  std::string group;
+  std::string type;
 
   friend bool operator==(const StatisticsEventIdentifier&, const StatisticsEventIdentifier&) = default;
 };

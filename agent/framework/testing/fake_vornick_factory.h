@@ -27,6 +27,7 @@
 #include "agent/framework/tick_watchdog_notifier.h"
 #include "agent/framework/vornick_device.h"
 #include "agent/framework/vornick_factory.h"
+#include "devicemanagement/mdv2/testing/fake_managed_device_interface.h"
 #include "ipc/daemon_runtime_info.h"
 
 #include <algorithm>
@@ -142,7 +143,7 @@ class FakeNetworkManagedDevice final : public ksconfig::NetworkManagedDevice {
   std::shared_ptr<MDv2::IManagedDeviceModule> GetManagedDeviceModule() override { return m_Module; }
   std::weak_ptr<void> GetMonitoringObject() override { return m_Module; }
 
-  const std::shared_ptr<MDv2::IManagedDeviceInterface> m_Interface = std::make_shared<MDv2::IManagedDeviceInterface>();
+  const std::shared_ptr<MDv2::IManagedDeviceInterface> m_Interface = std::make_shared<MDv2::testing::FakeManagedDeviceInterface>();
   const std::shared_ptr<MDv2::IManagedDeviceModule> m_Module = std::make_shared<MDv2::IManagedDeviceModule>();
 };
 

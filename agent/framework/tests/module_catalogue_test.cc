@@ -1,4 +1,5 @@
 #include "agent/framework/module_catalogue.h"
+#include "devicemanagement/mdv2/testing/fake_managed_device_interface.h"
 
 #include "agent/framework/ks_network.h"
 #include "agent/framework/managed_device.h"
@@ -70,7 +71,7 @@ class FakeNetworkManagedDevice final : public ksconfig::NetworkManagedDevice {
   std::shared_ptr<MDv2::IManagedDeviceModule> GetManagedDeviceModule() override { return nullptr; }
   std::weak_ptr<void> GetMonitoringObject() override { return {}; }
 
-  std::shared_ptr<MDv2::IManagedDeviceInterface> interface = std::make_shared<MDv2::IManagedDeviceInterface>();
+  std::shared_ptr<MDv2::IManagedDeviceInterface> interface = std::make_shared<MDv2::testing::FakeManagedDeviceInterface>();
 };
 
 class FakeNetwork final : public ksconfig::KSNetwork {

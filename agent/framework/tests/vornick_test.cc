@@ -727,9 +727,10 @@ TEST_F(VornickTest, TheNetworkLayersCallbacksDoNothingOnceTheObjectIsGone) {
   EXPECT_TRUE(m_Journal->Entries().empty());
 }
 
-// The daemon as this build runs it: the subsystems that are missing say so
-// and answer "offline", and the daemon still starts, idles and stops.
-TEST(VornickStandInTest, TheDaemonRunsOfflineWithTheStandIns) {
+// The daemon as this build runs it: the subsystems that are missing say so,
+// only the local IPC door of the network side opens, and the daemon still
+// starts, idles and stops.
+TEST(VornickStandInTest, TheDaemonRunsWithTheLocalIpcDoorAndTheStandIns) {
   // The layout is fixed once per process, so the directory lives as long.
   static ksstd::testing::TempDir root;
   ksstorage::InitializeLayout(root.Path() + "/");
@@ -751,7 +752,9 @@ TEST(VornickStandInTest, TheDaemonRunsOfflineWithTheStandIns) {
                                                                        std::make_shared<FakeLoggingImpl>(journal))),
       Vornick::kInitialized);
   EXPECT_EQ(ksstd::ReadFileContents(ksstorage::GetPidFilePath()), std::to_string(::getpid()));
-  EXPECT_TRUE(log.Contains(L"[Vornick] Starting Network Settings failed"));
+  EXPECT_FALSE(log.Contains(L"[Vornick] Starting Network Settings failed"));
+  EXPECT_GT(std::stoi("0" + ksstd::ReadFileContents(ksstorage::GetIpcFilePath())), 0)
+      << "the IPC port is published for the command-line processes";
   EXPECT_FALSE(vornick->HasDeviceFeature(0));
 
   processControl->RequestShutdown(4);

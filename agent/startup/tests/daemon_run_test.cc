@@ -568,7 +568,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "ERROR: unrecognized command \"frobnicate\"\n"
                       "Provide -h or --help for a complete list of supported command line options.",
                       true},
-        EarlyExitCase{"CommandNotInThisBuild", {"info"}, 1, "", "ERROR: info is not available in this build", false},
+        EarlyExitCase{"InfoWithoutInfoFile",
+                      {"info"},
+                      1,
+                      "",
+                      "No information is currently available. Please restart the agent and try running this command again.",
+                      false},
         EarlyExitCase{"PasswordOnTheCommandLine",
                       {"passwd", "Not-a-secret-1"},
                       std::nullopt,

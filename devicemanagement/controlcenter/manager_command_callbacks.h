@@ -1,0 +1,69 @@
+#pragma once
+
+// What the agent's handlers of manager commands use of the daemon's
+// device-management control center: registering a callback for the manager
+// commands of one command class and type. The control center owns the
+// device's managers and decides which commands reach the device; it
+// delivers each accepted command with its origin (the callback data) and
+// the acknowledgement through which the sender is answered.
+//
+// The process-wide instance is installed by the device management when it
+// starts and removed when it stops; until then GetInstance() is empty.
+
+#include "base/signal.h"
+#include "ipc/control_center_records.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace ksrcmd {
+class RCmdAck;
+}
+
+namespace Kestrune_ManagedDevice {
+
+class ControlCenterImplementation {
+ public:
+  // The command is in `command`, or in `innerCommand` when the first is
+  // empty; `targetDeviceID` is the device the sender addressed.
+  using CallbackData = ksclientbase::DeviceManagement::ControlCenterCallbackData;
+  // The acknowledgement may be empty: the sender then expects no answer.
+  using CommandCallback =
+      std::function<void(const CallbackData& data, const std::shared_ptr<ksrcmd::RCmdAck>& acknowledgement)>;
+
+  virtual ~ControlCenterImplementation() = default;
+
+  // Callbacks run on the control center's delivery thread, never under a
+  // lock of the control center. Dropping every copy of the connection ends
+  // the registration.
+  virtual ksstd::SignalConnection RegisterCallback(uint8_t commandClass, uint8_t commandType,
+                                                   CommandCallback callback) = 0;
+
+  static std::shared_ptr<ControlCenterImplementation> GetInstance() {
+    Slot& slot = GetSlot();
+    std::lock_guard lock(slot.mutex);
+    return slot.instance.lock();
+  }
+  // The instance is held weakly: its owner decides how long it lives. An
+  // empty pointer removes it.
+  static void SetInstance(const std::shared_ptr<ControlCenterImplementation>& instance) {
+    Slot& slot = GetSlot();
+    std::lock_guard lock(slot.mutex);
+    slot.instance = instance;
+  }
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::weak_ptr<ControlCenterImplementation> instance;
+  };
+  static Slot& GetSlot() {
+    static Slot* const slot = new Slot();
+    return *slot;
+  }
+};
+
+}  // namespace Kestrune_ManagedDevice

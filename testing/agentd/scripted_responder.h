@@ -1,0 +1,47 @@
+#pragma once
+
+// The network side of the test daemon as the test scripts it.
+//
+// Answers: a JSON file (KS_TEST_NETWORK_SCRIPT) read again for every
+// request, so a test may change it between two commands. Its members are
+// keyed "<class>/<type>" of the request:
+//
+//   { "1/176": { "params": { "1": { "u16": 11 } } },
+//     "1/15":  "no answer",
+//     "1/71":  { "type": 71, "echo": [2], "params": { "1": { "u32": 5 } } } }
+//
+// An answer has the request's class, the given "type" (default: the
+// request's type), the listed parameters, and copies of the request's
+// parameters named in "echo". Parameter values: {"u8"|"bool"|"i16"|"u16"|
+// "i32"|"u32"|"i64"|"u64": number, "str": UTF-8 text (sent as a wide
+// string), "utf8": text (raw bytes), "hex": bytes}. A request without a
+// member, or whose member is not an object, gets no answer.
+//
+// Requests: one JSON object per line appended to KS_TEST_NETWORK_LOG:
+//   {"class":1,"type":15,"params":{"2":{"hex":"02000000","u32":2},
+//    "3":{"hex":"...","str":"proxy.example"}}}
+// Integers are decoded by size (1, 2, 4, 8 bytes, little-endian, unsigned);
+// values of even length also carry their wide-string reading as "str".
+// The IPC layer's own routing parameters (above 237) are left out.
+
+#include "agent/framework/localnetwork/service_command_responder.h"
+
+#include <mutex>
+#include <string>
+
+namespace kstestdaemon {
+
+class ScriptedResponder final : public ksnetwork::IServiceCommandResponder {
+ public:
+  ScriptedResponder(std::string scriptPath, std::string logPath);
+  void OnServiceCommand(const ksbcommand::BCommand& request, Reply reply) override;
+
+ private:
+  void Record(const ksbcommand::BCommand& request);
+
+  const std::string m_ScriptPath;
+  const std::string m_LogPath;
+  std::mutex m_LogMutex;
+};
+
+}  // namespace kstestdaemon
