@@ -1,5 +1,6 @@
 #include "agent/framework/inter_process_vornick.h"
 
+#include "agent/framework/localnetwork/settings_change_broadcaster.h"
 #include "agent/framework/network_control.h"
 #include "agent/framework/session_manager_interface.h"
 #include "base/io_service.h"
@@ -9,6 +10,7 @@
 #include "base/timed_wait_event.h"
 #include "ipc/ipc_service_endpoint.h"
 #include "ipc/secure_network_ipc.h"
+#include "settings/agent/user_settings_accessors.h"
 #include "settings/clientbase/secure_network_provider.h"
 #include "wire/property_record.h"
 
@@ -77,8 +79,46 @@ std::shared_ptr<InterProcessVornick> InterProcessVornick::Create(
   ksclientbase::SetSecureNetworkProvider([]() -> std::shared_ptr<kssecurenetwork::ISecureNetwork> {
     return ksinterprocessbase::SecureNetwork::GetInstance().as_nullable();
   });
-  return std::shared_ptr<InterProcessVornick>(new InterProcessVornick(
+  std::shared_ptr<InterProcessVornick> ipc(new InterProcessVornick(
       networkMode, std::move(networkSide), version, std::move(configurationHub), std::move(dependencies)));
+  const std::weak_ptr<InterProcessVornick> weakIpc = ipc;
+  ipc->m_SettingsBroadcaster =
+      std::make_shared<ksnetwork::SettingsChangeBroadcaster>([weakIpc](ksbcommand::BCommand& command) {
+        const std::shared_ptr<InterProcessVornick> self = weakIpc.lock();
+        if (self && self->HasProcessType(ksinterprocessbase::kProcessTypeCommandLine)) {
+          self->SendCommand(command, ksinterprocessbase::kProcessTypeCommandLine, ResponseCallback(), 0, false,
+                            kNoAdminVerification);
+        }
+      });
+  ipc->m_SettingsBroadcaster->Follow(ksshared::GetProcessUserSettings(),
+                                     ksnetwork::UserSettingsKeysSentToServiceOnly());
+  return ipc;
+}
+
+void InterProcessVornick::FollowSettings(const std::shared_ptr<kssettings::ISettings>& settings) {
+  if (m_SettingsBroadcaster) {
+    m_SettingsBroadcaster->Follow(settings);
+  }
+}
+
+void InterProcessVornick::ReceivedInitIpc(const BCommandPtr& command) {
+  InterProcessShared::ReceivedInitIpc(command);
+  // InitIPC names the newcomer's type in parameter 2.
+  SendSettingsTo(command->GetParamInt(2));
+}
+
+void InterProcessVornick::ReceivedInitIpcResponse(const BCommandPtr& command) {
+  InterProcessShared::ReceivedInitIpcResponse(command);
+  // The answer names its sender's type in parameter 1.
+  SendSettingsTo(command->GetParamInt(1));
+}
+
+void InterProcessVornick::SendSettingsTo(const std::tuple<uint64_t, int32_t>& processType) {
+  const auto [present, type] = processType;
+  if (present != 0 && static_cast<uint32_t>(type) == ksinterprocessbase::kProcessTypeCommandLine &&
+      m_SettingsBroadcaster) {
+    m_SettingsBroadcaster->SendCurrentValues();
+  }
 }
 
 InterProcessVornick::InterProcessVornick(uint32_t networkMode,
@@ -138,6 +178,9 @@ void InterProcessVornick::OnIpcTerminated() { ReleaseConnectWait(); }
 void InterProcessVornick::EventConnectFailed() { ReleaseConnectWait(); }
 
 void InterProcessVornick::StopCommunication(int32_t state) {
+  if (m_SettingsBroadcaster) {
+    m_SettingsBroadcaster->Stop();
+  }
   InterProcessShared::StopCommunication(state);
   ReleaseConnectWait();
 }

@@ -42,6 +42,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 namespace ksasyncwrapper {
@@ -52,6 +53,10 @@ class IConfigurationHub;
 }
 namespace ksnetwork {
 struct FrameworkIpcConnector;
+class SettingsChangeBroadcaster;
+}  // namespace ksnetwork
+namespace kssettings {
+class ISettings;
 }
 namespace ksstd {
 class TimedWaitEvent;
@@ -76,7 +81,9 @@ class InterProcessVornick : public ksshared::InterProcessShared {
   // networkMode is the process type this endpoint announces (the daemon
   // passes 4, the framework). networkSide may be null: the endpoint then
   // works without the in-process connection. Also installs the process's
-  // secure-network provider, which hands out the IPC layer's instance.
+  // secure-network provider, which hands out the IPC layer's instance, and
+  // starts telling the command-line processes about changes of the
+  // process's user settings (FollowSettings).
   static std::shared_ptr<InterProcessVornick> Create(
       uint32_t networkMode, std::shared_ptr<ksnetwork::FrameworkIpcConnector> networkSide,
       const ksversion::BuildVersion& version,
@@ -92,8 +99,16 @@ class InterProcessVornick : public ksshared::InterProcessShared {
   bool ConnectToNetworkSide();
 
   // The daemon's shutdown passes 3. Also releases a ConnectToNetworkSide
-  // wait.
+  // wait and ends the settings subscriptions.
   void StopCommunication(int32_t state) override;
+
+  // Changes of the properties `settings` shares between processes go to the
+  // connected command-line processes (class 1, type 3), and a command-line
+  // process that connects gets the values that differ from their defaults.
+  // The process's user settings are followed from creation on (the keys it
+  // does not offer to the other processes itself); the daemon's factory
+  // adds the machine settings. Nothing after StopCommunication.
+  void FollowSettings(const std::shared_ptr<kssettings::ISettings>& settings);
 
   // Serialised work of the framework side that must not run on the IPC
   // strands.
@@ -116,6 +131,11 @@ class InterProcessVornick : public ksshared::InterProcessShared {
   // Every other class served here.
   virtual void ProcessGenericCommand(const ksbcommand::BCommandPtr& command);
 
+  // A command-line process gets the followed settings' current values when
+  // it announces itself, or, when it connected before this endpoint, when
+  // it answers this endpoint's announcement.
+  void ReceivedInitIpc(const ksbcommand::BCommandPtr& command) override;
+  void ReceivedInitIpcResponse(const ksbcommand::BCommandPtr& command) override;
   // Releases a ConnectToNetworkSide wait; the communication goes on.
   void OnIpcTerminated() override;
   // A failed handshake or transport also ends the wait: nobody else would.
@@ -125,12 +145,18 @@ class InterProcessVornick : public ksshared::InterProcessShared {
 
  private:
   void UpdateSessionInformation(const ksbcommand::BCommand& command);
+  // The followed settings' current values, when the type read from an
+  // announcement is the command line's.
+  void SendSettingsTo(const std::tuple<uint64_t, int32_t>& processType);
   void ReleaseConnectWait();
 
   const std::shared_ptr<ksasyncwrapper::IStrand> m_Strand;
   const std::shared_ptr<ksnetwork::FrameworkIpcConnector> m_NetworkSide;
   const std::shared_ptr<ksconfiguration::IConfigurationHub> m_ConfigurationHub;
   const std::unique_ptr<ksstd::TimedWaitEvent> m_ConnectWait;
+  // Made in Create (it sends through a weak reference to this object) and
+  // stopped with the communication.
+  std::shared_ptr<ksnetwork::SettingsChangeBroadcaster> m_SettingsBroadcaster;
   // Made in the constructor and dropped first in the destructor, so no
   // route outlives the members it uses.
   std::vector<ksinterprocessbase::IpcRegistration> m_Routes;

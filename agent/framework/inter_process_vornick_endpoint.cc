@@ -14,7 +14,8 @@ namespace ksvornick {
 
 std::shared_ptr<InterProcessVornickEndpoint> InterProcessVornickEndpoint::Create(
     const std::shared_ptr<ksnetwork::INetworkControl>& networkControl, const ksversion::BuildVersion& version,
-    const std::shared_ptr<ksconfiguration::IConfigurationHub>& hub, ksasyncwrapper::IIOServiceImpl& workerPool) {
+    const std::shared_ptr<ksconfiguration::IConfigurationHub>& hub, ksasyncwrapper::IIOServiceImpl& workerPool,
+    const std::shared_ptr<kssettings::ISettings>& machineSettings) {
   std::shared_ptr<ksnetwork::FrameworkIpcConnector> connector =
       networkControl ? networkControl->GetFrameworkIpcConnector() : nullptr;
   std::shared_ptr<InterProcessVornick> ipc =
@@ -22,6 +23,7 @@ std::shared_ptr<InterProcessVornickEndpoint> InterProcessVornickEndpoint::Create
   if (!ipc) {
     return nullptr;
   }
+  ipc->FollowSettings(machineSettings);
   ksinterprocessbase::SetCurrentIpc(ipc);
   return std::shared_ptr<InterProcessVornickEndpoint>(new InterProcessVornickEndpoint(std::move(ipc), workerPool));
 }

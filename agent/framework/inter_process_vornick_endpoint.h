@@ -18,6 +18,9 @@ class IConfigurationHub;
 namespace ksnetwork {
 class INetworkControl;
 }
+namespace kssettings {
+class ISettings;
+}
 
 namespace ksvornick {
 
@@ -29,10 +32,13 @@ inline constexpr std::uint32_t kFrameworkNetworkMode = 4;
 class InterProcessVornickEndpoint final : public IAgentIpcEndpoint {
  public:
   // The connect attempt blocks, so it runs on `workerPool`, which must
-  // outlive the attempt (StopCommunication releases it).
+  // outlive the attempt (StopCommunication releases it). The command-line
+  // processes hear of the changes of the process's user settings and, when
+  // given, of `machineSettings` (InterProcessVornick::FollowSettings).
   static std::shared_ptr<InterProcessVornickEndpoint> Create(
       const std::shared_ptr<ksnetwork::INetworkControl>& networkControl, const ksversion::BuildVersion& version,
-      const std::shared_ptr<ksconfiguration::IConfigurationHub>& hub, ksasyncwrapper::IIOServiceImpl& workerPool);
+      const std::shared_ptr<ksconfiguration::IConfigurationHub>& hub, ksasyncwrapper::IIOServiceImpl& workerPool,
+      const std::shared_ptr<kssettings::ISettings>& machineSettings = nullptr);
 
   void ConnectToNetworkSide(std::function<void(bool connected)> done) override;
   void SetReadyToProcessCommands(bool ready) override;

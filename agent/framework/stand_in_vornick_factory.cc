@@ -184,7 +184,8 @@ std::unique_ptr<ITickWatchdogNotifier> StandInVornickFactory::CreateWatchdogNoti
 std::shared_ptr<IAgentIpcEndpoint> StandInVornickFactory::CreateAgentIpc(
     const std::shared_ptr<ksnetwork::INetworkControl>& networkControl, const ksversion::BuildVersion& version,
     const std::shared_ptr<ksconfiguration::IConfigurationHub>& hub, ksasyncwrapper::IIOServiceImpl& workerPool) {
-  return InterProcessVornickEndpoint::Create(networkControl, version, hub, workerPool);
+  return InterProcessVornickEndpoint::Create(networkControl, version, hub, workerPool,
+                                             m_NetworkLayer->GetGlobalSettings());
 }
 
 // Replaced by the audit log.

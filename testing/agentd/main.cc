@@ -4,12 +4,16 @@
 
 #include "agent/framework/localnetwork/service_command_responder.h"
 #include "agent/startup/entry_point.h"
+#include "testing/agentd/network_state_keys.h"
 #include "testing/agentd/scripted_responder.h"
+#include "testing/agentd/scripted_settings.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -29,6 +33,16 @@ int main(int argc, char** argv) {
               << std::endl;
     return 2;
   }
-  ksnetwork::SetDefaultServiceCommandResponder(std::make_shared<kstestdaemon::ScriptedResponder>(script, log));
+  auto responder = std::make_shared<kstestdaemon::ScriptedResponder>(script, log);
+  responder->SetSettingsHook(kstestdaemon::ApplyDaemonSettings);
+  ksnetwork::SetDefaultServiceCommandResponder(responder);
+  kstestdaemon::RegisterNetworkStateKeys();
+  // The scripted network state, as soon as the daemon built its settings.
+  // Bounded: a daemon that never gets there ends on its own.
+  std::thread([script] {
+    for (int attempt = 0; attempt < 6000 && !kstestdaemon::ApplyScriptedState(script); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }).detach();
   return ksvornick::RunMain(argc, argv);
 }

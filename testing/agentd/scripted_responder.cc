@@ -131,6 +131,10 @@ void ScriptedResponder::OnServiceCommand(const ksbcommand::BCommand& request, Re
       }
     }
   }
+  if (entry.isMember("set") && (!m_SettingsHook || !m_SettingsHook(JsonHelper::WriteToString(entry["set"])))) {
+    kslogging::Log(kslogging::Error, L"[TestNetwork] The settings of the answer for %1% were not applied",
+                   ksstd::Utf8ToWide(key));
+  }
   reply(std::move(answer));
 }
 
@@ -154,7 +158,10 @@ void ScriptedResponder::Record(const ksbcommand::BCommand& request) {
       }
       entry[length == 1 ? "u8" : length == 2 ? "u16" : length == 4 ? "u32" : "u64"] = Json::UInt64(number);
     }
-    if (length % 2 == 0) {
+    // Only values that can be a wide string are read as one: the getter logs
+    // every other value (an empty one, a 4-byte integer) as a critical
+    // malformed string in the daemon's log.
+    if (length >= 2 && length % 2 == 0 && data[length - 1] == 0 && data[length - 2] == 0) {
       const auto [read, text] = request.GetParamString(id);
       if (read != 0) {
         entry["str"] = ksstd::WideToUtf8(text);

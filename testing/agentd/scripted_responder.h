@@ -21,11 +21,18 @@
 //   {"class":1,"type":15,"params":{"2":{"hex":"02000000","u32":2},
 //    "3":{"hex":"...","str":"proxy.example"}}}
 // Integers are decoded by size (1, 2, 4, 8 bytes, little-endian, unsigned);
-// values of even length also carry their wide-string reading as "str".
+// values that end in a wide-string terminator also carry their non-empty
+// wide-string reading as "str". An empty value logs as {"hex":""}.
 // The IPC layer's own routing parameters (above 237) are left out.
+//
+// Settings: an answer's "set" object, e.g. {"IsManagedDevice": false}, is
+// handed to the settings hook (SetSettingsHook; the test daemon's changes
+// its settings, see scripted_settings.h) before the answer leaves, as the
+// network side changes settings when a request took effect.
 
 #include "agent/framework/localnetwork/service_command_responder.h"
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -33,11 +40,18 @@ namespace kstestdaemon {
 
 class ScriptedResponder final : public ksnetwork::IServiceCommandResponder {
  public:
+  // Gets the JSON text of a "set" object; false when it could not apply it.
+  using SettingsHook = std::function<bool(const std::string& json)>;
+
   ScriptedResponder(std::string scriptPath, std::string logPath);
   void OnServiceCommand(const ksbcommand::BCommand& request, Reply reply) override;
+  // Set before the daemon starts; without one a "set" is logged and ignored.
+  void SetSettingsHook(SettingsHook hook) { m_SettingsHook = std::move(hook); }
 
  private:
   void Record(const ksbcommand::BCommand& request);
+
+  SettingsHook m_SettingsHook;
 
   const std::string m_ScriptPath;
   const std::string m_LogPath;

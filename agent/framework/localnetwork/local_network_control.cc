@@ -7,6 +7,8 @@
 #include "ipc/inter_process_base.h"
 #include "ipc/ipc_secret.h"
 #include "ipc/ipc_service_endpoint.h"
+#include "ipc/privilege_handling.h"
+#include "settings/shared/property_change_command.h"
 #include "wire/bcommand.h"
 
 #include <exception>
@@ -41,6 +43,57 @@ IServiceCommandResponder::Reply MakeReply(const BCommand& request, const IProces
     answer.SetParamUInt(ksinterprocessbase::kParamDestination, processType);
     connector->SendNonAuthCommand(answer);
   };
+}
+
+// A command-line process addresses its changes of the settings that the
+// network side keeps (flagged for the service, such as "EulaAccepted") to
+// the service. In the full agent the network side applies them; this door
+// stands in for it and hands them to the framework, which owns the daemon's
+// settings, as its own word. That is sound because the door admitted the
+// sender only after it proved the root-only IPC secret, which is this
+// build's administrator proof, and the framework still applies nothing but
+// keys shared between processes. Changes the framework itself offers to the
+// service go on to the responder, never back to the framework. True when
+// the command was taken here.
+bool RelaySettingsChange(const BCommand& command, const IProcessConnectorPtr& from,
+                         const std::shared_ptr<ksinterprocessbase::IpcServiceEndpoint>& endpoint) {
+  if (command.GetCommandClass() != ksinterprocessbase::kControlCommandClass ||
+      command.GetCommandType() != ksshared::kControlPropertyChanged) {
+    return false;
+  }
+  if (!from || from->GetProcessType() != ksinterprocessbase::kProcessTypeCommandLine) {
+    return false;
+  }
+  if (!endpoint) {
+    return true;
+  }
+  BCommand relayed(command.GetCommandType(), command.GetCommandClass());
+  for (const std::uint8_t id : {ksshared::kParamPropertyKey, ksshared::kParamPropertyValue,
+                                ksshared::kParamPropertyPrevious, ksshared::kParamPropertyValueKind,
+                                ksshared::kParamPropertyPreviousKind}) {
+    if (const ksbcommand::ParamValue* value = command.FindParam(id)) {
+      relayed.SetParamValue(id, ksbcommand::ParamValue(*value));
+    }
+  }
+  endpoint->SendToProcesses(std::move(relayed), ksinterprocessbase::kProcessTypeFramework);
+  return true;
+}
+
+// A process asks for the administrator proof before a request that needs
+// administrator rights (deleting the managers, say). The proof shows that
+// the process can read a file only the superuser can read; every connection
+// to this door already did exactly that with the IPC secret before it got
+// here, so the door answers that no further proof is needed.
+bool AnswerAdminProofRequest(const BCommand& command, const IProcessConnectorPtr& from) {
+  if (command.GetCommandClass() != ksinterprocessbase::kControlCommandClass ||
+      command.GetCommandType() != ksinterprocessbase::PrivilegeHandling::kControlVerificationRequest) {
+    return false;
+  }
+  BCommand answer(ksinterprocessbase::PrivilegeHandling::kControlVerificationRequestResponse,
+                  ksinterprocessbase::kControlCommandClass);
+  answer.SetParamInt(1, ksinterprocessbase::PrivilegeHandling::kProofNotNeeded);
+  MakeReply(command, from)(std::move(answer));
+  return true;
 }
 
 }  // namespace
@@ -93,8 +146,13 @@ bool LocalNetworkControl::Start(const std::string&, std::function<void()> starte
   }
 
   std::weak_ptr<IServiceCommandResponder> responder = m_Options.responder;
-  listening->endpoint->SetCommandHandler([responder](const BCommandPtr& command, const IProcessConnectorPtr& from) {
+  std::weak_ptr<ksinterprocessbase::IpcServiceEndpoint> weakEndpoint = listening->endpoint;
+  listening->endpoint->SetCommandHandler([responder, weakEndpoint](const BCommandPtr& command,
+                                                                   const IProcessConnectorPtr& from) {
     if (!command) {
+      return;
+    }
+    if (RelaySettingsChange(*command, from, weakEndpoint.lock()) || AnswerAdminProofRequest(*command, from)) {
       return;
     }
     const std::shared_ptr<IServiceCommandResponder> target = responder.lock();

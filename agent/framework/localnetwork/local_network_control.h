@@ -9,7 +9,12 @@
 // publishes the bound port through the writer so that command-line
 // processes find it. Only processes that prove the secret get through.
 // The framework's half connects in-process (GetFrameworkIpcConnector);
-// requests addressed to the service go to the responder.
+// requests addressed to the service go to the responder, except two the
+// door answers itself as the network side would: a command-line process's
+// settings change (class 1, type 3) is handed to the framework, which owns
+// the daemon's settings, and a request for the administrator proof (class
+// 1, type 142) is answered "not needed", since the connection already
+// proved the root-only secret.
 //
 // States: offline (2) -> Start() succeeded -> online (1) -> Stop() -> shut
 // down (3). A failed Start() stays offline. Stop() closes every connection,

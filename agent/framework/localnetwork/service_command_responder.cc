@@ -2,6 +2,8 @@
 
 #include "base/log_format.h"
 
+#include <string_view>
+
 namespace ksnetwork {
 
 namespace {
@@ -73,6 +75,17 @@ std::shared_ptr<ServiceCommandTable> CreateAbsentFeatureResponder() {
                answer.SetParamInt(kProxyResultParam, kProxyNotSupported);
                reply(std::move(answer));
              });
+  // Without an answer the command would ask again and again until it gives
+  // up; a refusal with the reason ends it at once.
+  const auto refuseAssignment = [](const ksbcommand::BCommand& request, const IServiceCommandResponder::Reply& reply) {
+    constexpr std::string_view kReason = "this daemon has no connection to the device management service";
+    ksbcommand::BCommand answer(request.GetCommandType(), request.GetCommandClass());
+    answer.SetParamInt(kAssignmentResultParam, kAssignmentFailed);
+    answer.SetParamBytesOrEmpty(kAssignmentMessageParam, kReason);
+    reply(std::move(answer));
+  };
+  table->Set(kServiceCommandClass, kAssignmentCommandType, refuseAssignment);
+  table->Set(kServiceCommandClass, kLegacyAssignmentCommandType, refuseAssignment);
   return table;
 }
 

@@ -28,6 +28,10 @@ inline constexpr std::uint8_t kServiceCommandClass = 1;
 inline constexpr std::uint8_t kProxyConfigurationCommandType = 15;
 inline constexpr std::uint8_t kDeviceManagementCommandType = 71;
 inline constexpr std::uint8_t kIoTMonitoringControlCommandType = 176;
+// The device assignment of the command line: 72 the current device
+// management, 73 the first generation.
+inline constexpr std::uint8_t kAssignmentCommandType = 72;
+inline constexpr std::uint8_t kLegacyAssignmentCommandType = 73;
 
 // The answer to a proxy configuration: the same class and type, parameter 1
 // (32-bit signed) one of these codes.
@@ -40,6 +44,13 @@ inline constexpr std::int32_t kProxyNotSupported = 2;
 // parameter 1 (unsigned 16-bit) the routine result (5: not supported).
 inline constexpr std::uint8_t kIoTMonitoringResultParam = 1;
 inline constexpr std::uint16_t kIoTMonitoringNotSupported = 5;
+
+// The answer to an assignment request: parameter 1 (32-bit signed) the
+// result, 0 success and 1 a failure the service explains in parameter 2
+// (UTF-8).
+inline constexpr std::uint8_t kAssignmentResultParam = 1;
+inline constexpr std::uint8_t kAssignmentMessageParam = 2;
+inline constexpr std::int32_t kAssignmentFailed = 1;
 
 class IServiceCommandResponder {
  public:
@@ -68,7 +79,8 @@ class ServiceCommandTable final : public IServiceCommandResponder {
 
 // The responder of a daemon without the features behind these requests:
 // IoT monitoring answers "not supported" (5), the proxy configuration
-// kProxyNotSupported; anything else is dropped with a log line.
+// kProxyNotSupported, the assignment requests kAssignmentFailed with the
+// reason; anything else is dropped with a log line.
 std::shared_ptr<ServiceCommandTable> CreateAbsentFeatureResponder();
 
 // The process-wide responder a daemon factory uses when it was given none;

@@ -1,11 +1,13 @@
 #include "agent/startup/commands/setup_context.h"
 
+#include "agent/startup/commands/settings_synchronization.h"
 #include "agent/startup/storage_layout.h"
 #include "base/log_format.h"
 #include "base/string_conversion.h"
 #include "ipc/daemon_runtime_info.h"
 #include "ipc/inter_process_base.h"
 #include "ipc/ipc_connector.h"
+#include "ipc/privilege_handling.h"
 #include "settings/agent/standalone_settings.h"
 #include "settings/agent/user_settings.h"
 #include "settings/clientbase/process_control.h"
@@ -22,6 +24,7 @@ struct SetupContext::State {
   std::shared_ptr<ksconfiguration::IConfigurationHub> configurationHub;
   std::shared_ptr<ksclientbase::IProcessControl> processControl;
   std::shared_ptr<kssettings::ISettings> settings;
+  std::shared_ptr<SettingsSynchronizationHandler> synchronization;
   std::shared_ptr<kshelper::DaemonRuntimeInfo::IReader> reader;
   std::shared_ptr<kshelper::DaemonRuntimeInfo::Provider> provider;
   std::shared_ptr<ksinterprocessbase::IIpcConnector> connector;
@@ -80,15 +83,21 @@ SetupContext SetupContext::RequireUserSettings() const {
   try {
     result.m_State->settings =
         CreateUserSettingsVornick(m_State->buildVersion.GetNarrowTextWide(), kssettings::SettingsEdition::Default);
+    result.m_State->synchronization = SettingsSynchronizationHandler::Create(result.m_State->settings);
+    // A connection made before this step gets the handler now.
+    result.m_State->synchronization->AttachTo(m_State->ipc);
   } catch (const std::exception& error) {
     kslogging::Log(kslogging::Error, L"The user settings could not be created: %1%", ksstd::Utf8ToWide(error.what()));
     result.m_State->settings.reset();
+    result.m_State->synchronization.reset();
   }
   return result;
 }
 
 SetupContext SetupContext::RequireStandaloneSettings() const {
   SetupContext result(*this);
+  // These settings do not follow the daemon.
+  result.m_State->synchronization.reset();
   try {
     result.m_State->settings =
         CreateStandaloneSettings(m_State->buildVersion.GetNarrowTextWide(), kssettings::SettingsEdition::Default);
@@ -125,7 +134,17 @@ SetupContext SetupContext::RequireIpcPort() const {
   if (!connector) {
     throw SetupRequirementError("IPC port not available.");
   }
+  // The connector makes its IPC object the process's current one before it
+  // connects. Registered now, the handler sees the daemon's first changes,
+  // which may arrive while the connection is being finalised.
+  const std::shared_ptr<SettingsSynchronizationHandler>& synchronization = m_State->synchronization;
+  if (synchronization) {
+    synchronization->AttachTo(ksinterprocessbase::GetCurrentIpc());
+  }
   result.m_State->ipc = connector->Connect();
+  if (synchronization) {
+    synchronization->AttachTo(result.m_State->ipc);
+  }
   result.m_State->connector = std::move(connector);
   return result;
 }
@@ -150,6 +169,9 @@ const std::shared_ptr<ksclientbase::IProcessControl>& SetupContext::GetProcessCo
   return m_State->processControl;
 }
 std::shared_ptr<kssettings::ISettings> SetupContext::GetSettings() const { return m_State->settings; }
+std::shared_ptr<SettingsSynchronizationHandler> SetupContext::GetSettingsSynchronization() const {
+  return m_State->synchronization;
+}
 std::shared_ptr<kshelper::DaemonRuntimeInfo::IReader> SetupContext::GetRuntimeInfoReader() const {
   return m_State->reader;
 }
@@ -167,8 +189,15 @@ std::unique_ptr<ksinterprocessbase::IIpcConnector> CreateCommandLineIpcConnector
   // The secret the daemon created in its library directory; a process that
   // cannot read it is refused by the daemon.
   environment.secretDirectory = ksstorage::GetLibDirectory();
-  return ksinterprocessbase::CreateIpcConnector(context.GetBuildVersion(), {}, {},
-                                                ksinterprocessbase::kProcessTypeCommandLine, std::move(environment));
+  // Requests that need administrator rights (unmanage deletes the managers)
+  // are sent only after this proof.
+  auto adminProof = std::make_shared<ksinterprocessbase::PrivilegeHandling::IpcAdminProof>();
+  environment.dependencies.adminProof = adminProof;
+  std::unique_ptr<ksinterprocessbase::IIpcConnector> connector = ksinterprocessbase::CreateIpcConnector(
+      context.GetBuildVersion(), {}, {}, ksinterprocessbase::kProcessTypeCommandLine, std::move(environment));
+  // The connector made its IPC object the process's current one.
+  adminProof->Attach(ksinterprocessbase::GetCurrentIpc());
+  return connector;
 }
 
 }  // namespace ksvornick

@@ -44,6 +44,8 @@ struct Provider;
 
 namespace ksvornick {
 
+class SettingsSynchronizationHandler;
+
 // A shutdown was requested while a set-up step waited. Commands print
 // nothing for it and fail.
 class SetupInterruptedException : public std::runtime_error {
@@ -88,10 +90,14 @@ class SetupContext {
   // The same with a given reader (tests, other layouts).
   SetupContext WithRuntimeInfoReader(std::shared_ptr<kshelper::DaemonRuntimeInfo::IReader> reader) const;
 
-  // The user settings object as the running daemon keeps it (the machine
-  // file and the per-user file). The command process only reads it: changes
-  // the daemon makes later are not followed, since no command lives long
-  // enough to need them. Settings stay empty when creation failed (logged).
+  // The settings object that follows the running daemon: created from the
+  // settings files (the machine file and the per-user file, so it starts
+  // with the values the daemon saved) together with its synchronisation
+  // handler, which RequireIpcPort attaches to the connection; from then on
+  // the daemon's changes of shared properties reach it. Changes the command
+  // makes to shared properties travel to the daemon through the process's
+  // IPC object. Settings and handler stay empty when creation failed
+  // (logged).
   SetupContext RequireUserSettings() const;
   // The settings object read directly from the machine settings file; empty
   // when it cannot be read (logged).
@@ -103,6 +109,8 @@ class SetupContext {
   // and throws SetupRequirementError("IPC port not available.") without a
   // port. Then connects (the connector's ConnectionError / AccessDenied pass
   // through) and returns a copy holding the connector and the IPC object.
+  // The settings synchronisation handler, when the context has one, is
+  // attached before the connection can deliver anything.
   // Without runtime info it fails like a daemon without port, at once.
   SetupContext RequireIpcPort() const;
 
@@ -114,6 +122,7 @@ class SetupContext {
   const std::shared_ptr<ksclientbase::IProcessControl>& GetProcessControl() const;
   // Each null until the step that adds it ran.
   std::shared_ptr<kssettings::ISettings> GetSettings() const;
+  std::shared_ptr<SettingsSynchronizationHandler> GetSettingsSynchronization() const;
   std::shared_ptr<kshelper::DaemonRuntimeInfo::IReader> GetRuntimeInfoReader() const;
   std::shared_ptr<kshelper::DaemonRuntimeInfo::Provider> GetRuntimeInfoProvider() const;
   std::shared_ptr<ksinterprocessbase::IIpcConnector> GetIpcConnector() const;

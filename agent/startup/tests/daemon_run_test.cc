@@ -2,20 +2,18 @@
 // in the foreground, refusal of a second daemon, the stop on a termination
 // signal and the service manager's notifications.
 
+#include "base/file_descriptor.h"
+#include "base/testing/child_process.h"
 #include "base/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,8 +28,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -91,120 +87,42 @@ struct Source {
 };
 
 // The agent executable started with the given arguments; standard output
-// and error are collected through pipes. A child still running when the
-// object goes is killed.
+// and error are collected. A child still running when the object goes is
+// killed.
 class AgentProcess {
  public:
   AgentProcess(const std::vector<std::string>& arguments,
-               const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-
-    std::vector<std::string> argumentTexts{kExecutable};
-    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : argumentTexts) {
-      argv.push_back(text.data());
-    }
-    argv.push_back(nullptr);
-
-    // The test's own service-manager variables (a test run under systemd)
-    // must not reach the agent; only those of the case do.
-    std::vector<std::string> environmentTexts;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      if (!text.starts_with("NOTIFY_SOCKET=") && !text.starts_with("WATCHDOG_")) {
-        environmentTexts.emplace_back(text);
-      }
-    }
-    for (const auto& [name, value] : environment) {
-      environmentTexts.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (std::string& text : environmentTexts) {
-      envp.push_back(text.data());
-    }
-    envp.push_back(nullptr);
-
-    const int spawned = ::posix_spawn(&m_Pid, kExecutable, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    m_Out = out[0];
-    m_Err = err[0];
-    if (spawned != 0) {
-      ADD_FAILURE() << "posix_spawn " << kExecutable << ": " << std::strerror(spawned);
-      m_Pid = -1;
-      return;
-    }
-    // Through syscall(): the C library header declares the wrapper without C
-    // linkage.
-    m_PidFd = static_cast<int>(::syscall(SYS_pidfd_open, m_Pid, 0));
-    if (m_PidFd < 0) {
-      ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+               const std::vector<std::pair<std::string, std::string>>& environment = {})
+      : m_Child(kExecutable, arguments, Options(environment)) {
+    if (m_Child.ExitDescriptor() < 0) {
+      ADD_FAILURE() << "no process descriptor for the agent: waits cannot notice its end";
     }
   }
 
-  ~AgentProcess() {
-    if (m_Pid > 0 && !m_ExitStatus) {
-      ::kill(m_Pid, SIGKILL);
-      int status = 0;
-      ::waitpid(m_Pid, &status, 0);
-    }
-    for (int fd : {m_Out, m_Err, m_PidFd}) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-    }
-  }
-
-  AgentProcess(const AgentProcess&) = delete;
-  AgentProcess& operator=(const AgentProcess&) = delete;
-
-  pid_t Pid() const { return m_Pid; }
+  bool Signal(int signalNumber) { return m_Child.Signal(signalNumber); }
   // Without waiting.
-  bool IsRunning() {
-    Drain();
-    pollfd ended{m_PidFd, POLLIN, 0};
-    if (m_PidFd >= 0 && ::poll(&ended, 1, 0) > 0) {
-      Reap();
-    }
-    return m_Pid > 0 && !HasExited();
-  }
-  bool HasExited() const { return m_ExitStatus.has_value(); }
-  const std::string& Stdout() const { return m_Stdout; }
-  const std::string& Stderr() const { return m_Stderr; }
+  bool IsRunning() { return !m_Child.HasExited(); }
+  bool HasExited() { return m_Child.HasExited(); }
+  std::string Stdout() const { return m_Child.Stdout(); }
+  std::string Stderr() const { return m_Child.Stderr(); }
 
-  // Serves the pipes, the child's end and the extra sources until `done`
-  // holds or the deadline passes. Once the child has ended, `done` is asked
-  // one last time and the wait gives up: nothing will change any more.
+  // Serves the child's end and the extra sources until `done` holds or the
+  // deadline passes. Once the child has ended, `done` is asked one last time
+  // and the wait gives up: nothing will change any more.
   bool WaitUntil(const std::function<bool()>& done, Clock::time_point deadline,
                  const std::vector<Source>& extra = {}) {
     for (;;) {
       if (done()) {
         return true;
       }
-      if (HasExited() || m_Pid <= 0) {
-        Drain();
+      if (m_Child.HasExited()) {
         return done();
       }
       const int timeout = RemainingMs(deadline);
       if (timeout == 0) {
         return false;
       }
-      std::vector<pollfd> fds;
-      for (int fd : {m_Out, m_Err, m_PidFd}) {
-        fds.push_back({fd, POLLIN, 0});
-      }
+      std::vector<pollfd> fds{{m_Child.ExitDescriptor(), POLLIN, 0}};
       for (const Source& source : extra) {
         fds.push_back({source.fd, POLLIN, 0});
       }
@@ -212,74 +130,31 @@ class AgentProcess {
         ADD_FAILURE() << "poll: " << std::strerror(errno);
         return false;
       }
-      Drain();
       for (std::size_t i = 0; i < extra.size(); ++i) {
-        if ((fds[3 + i].revents & POLLIN) != 0) {
+        if ((fds[1 + i].revents & POLLIN) != 0) {
           extra[i].onReadable();
         }
-      }
-      if ((fds[2].revents & POLLIN) != 0) {
-        Reap();
       }
     }
   }
 
   // The exit code, or nothing when the child did not exit normally in time.
-  std::optional<int> WaitForExit(Clock::duration limit) {
-    WaitUntil([this] { return HasExited(); }, Clock::now() + limit);
-    if (!m_ExitStatus || !WIFEXITED(*m_ExitStatus)) {
-      return std::nullopt;
-    }
-    return WEXITSTATUS(*m_ExitStatus);
-  }
+  std::optional<int> WaitForExit(Clock::duration limit) { return m_Child.WaitForExit(limit); }
 
   // A description for failure messages.
-  std::string Describe() const { return "stdout:\n" + m_Stdout + "\nstderr:\n" + m_Stderr; }
+  std::string Describe() const { return m_Child.Describe(); }
 
  private:
-  void Drain() {
-    ReadAvailable(m_Out, m_Stdout);
-    ReadAvailable(m_Err, m_Stderr);
+  // The test's own service-manager variables (a test run under systemd)
+  // must not reach the agent; only those of the case do.
+  static ksstd::testing::ChildOptions Options(const std::vector<std::pair<std::string, std::string>>& environment) {
+    ksstd::testing::ChildOptions options;
+    options.environment = environment;
+    options.withoutEnvironment = {"NOTIFY_SOCKET", "WATCHDOG_"};
+    return options;
   }
 
-  static void ReadAvailable(int& fd, std::string& into) {
-    if (fd < 0) {
-      return;
-    }
-    char buffer[4096];
-    for (;;) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, 0) <= 0) {
-        return;
-      }
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        // Every writer has gone (the daemon and its launcher child).
-        ::close(fd);
-        fd = -1;
-        return;
-      }
-      into.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-
-  void Reap() {
-    int status = 0;
-    if (::waitpid(m_Pid, &status, WNOHANG) == m_Pid) {
-      m_ExitStatus = status;
-    }
-  }
-
-  pid_t m_Pid = -1;
-  int m_Out = -1;
-  int m_Err = -1;
-  int m_PidFd = -1;
-  std::optional<int> m_ExitStatus;
-  std::string m_Stdout;
-  std::string m_Stderr;
+  ksstd::testing::ChildProcess m_Child;
 };
 
 // Wakes a wait whenever an entry of a directory is created, written or
@@ -287,21 +162,14 @@ class AgentProcess {
 class DirectoryWatch {
  public:
   explicit DirectoryWatch(const std::string& directory) : m_Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (m_Fd < 0 ||
-        ::inotify_add_watch(m_Fd, directory.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_DELETE) < 0) {
+    if (!m_Fd.IsValid() ||
+        ::inotify_add_watch(m_Fd.Get(), directory.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_DELETE) < 0) {
       ADD_FAILURE() << "inotify on " << directory << ": " << std::strerror(errno);
     }
   }
-  ~DirectoryWatch() {
-    if (m_Fd >= 0) {
-      ::close(m_Fd);
-    }
-  }
-  DirectoryWatch(const DirectoryWatch&) = delete;
-  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
 
   Source AsSource() const {
-    const int fd = m_Fd;
+    const int fd = m_Fd.Get();
     return {fd, [fd] {
               char events[4096];
               while (::read(fd, events, sizeof events) > 0) {
@@ -317,7 +185,7 @@ class DirectoryWatch {
       if (timeout == 0) {
         return false;
       }
-      pollfd changed{m_Fd, POLLIN, 0};
+      pollfd changed{m_Fd.Get(), POLLIN, 0};
       if (::poll(&changed, 1, timeout) > 0) {
         source.onReadable();
       }
@@ -326,7 +194,7 @@ class DirectoryWatch {
   }
 
  private:
-  int m_Fd;
+  ksstd::FileDescriptor m_Fd;
 };
 
 // A datagram socket in the role of the service manager's notification
@@ -334,7 +202,7 @@ class DirectoryWatch {
 class NotifySocket {
  public:
   explicit NotifySocket(std::string path) : m_Path(std::move(path)) {
-    m_Fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    m_Fd.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (m_Path.size() >= sizeof address.sun_path) {
@@ -342,22 +210,15 @@ class NotifySocket {
       return;
     }
     std::memcpy(address.sun_path, m_Path.c_str(), m_Path.size() + 1);
-    if (m_Fd < 0 || ::bind(m_Fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (!m_Fd.IsValid() || ::bind(m_Fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       ADD_FAILURE() << "notify socket " << m_Path << ": " << std::strerror(errno);
     }
   }
-  ~NotifySocket() {
-    if (m_Fd >= 0) {
-      ::close(m_Fd);
-    }
-  }
-  NotifySocket(const NotifySocket&) = delete;
-  NotifySocket& operator=(const NotifySocket&) = delete;
 
   const std::string& Path() const { return m_Path; }
 
   Source AsSource() {
-    return {m_Fd, [this] { Receive(); }};
+    return {m_Fd.Get(), [this] { Receive(); }};
   }
 
   // Every assignment received so far ("READY=1", ...), one per line of the
@@ -371,7 +232,7 @@ class NotifySocket {
   void Receive() {
     char buffer[4096];
     for (;;) {
-      const ssize_t n = ::recv(m_Fd, buffer, sizeof buffer, 0);
+      const ssize_t n = ::recv(m_Fd.Get(), buffer, sizeof buffer, 0);
       if (n <= 0) {
         return;
       }
@@ -385,7 +246,7 @@ class NotifySocket {
   }
 
   std::string m_Path;
-  int m_Fd = -1;
+  ksstd::FileDescriptor m_Fd;
   std::vector<std::string> m_Messages;
 };
 
@@ -421,7 +282,7 @@ TEST_P(DaemonStopSignalTest, StartsInTheForegroundAndStopsCleanly) {
   EXPECT_TRUE(std::filesystem::is_directory(root.RunDirectory()));
   EXPECT_TRUE(std::filesystem::exists(root.PidFile()));
 
-  ASSERT_EQ(::kill(agent.Pid(), signalCase.signalNumber), 0);
+  ASSERT_TRUE(agent.Signal(signalCase.signalNumber));
   const std::optional<int> exitCode = agent.WaitForExit(kStopLimit);
   ASSERT_TRUE(exitCode.has_value()) << "no timely exit after " << signalCase.name << "\n" << agent.Describe();
   EXPECT_EQ(*exitCode, 0) << agent.Describe();
@@ -464,7 +325,7 @@ TEST(DaemonRunTest, SecondDaemonOnTheSameRootIsRefusedAndLeavesTheFirstAlone) {
   EXPECT_TRUE(std::filesystem::is_directory(root.RunDirectory()));
   EXPECT_TRUE(std::filesystem::exists(root.PidFile()));
 
-  ASSERT_EQ(::kill(first.Pid(), SIGTERM), 0);
+  ASSERT_TRUE(first.Signal(SIGTERM));
   EXPECT_EQ(first.WaitForExit(kStopLimit), std::optional<int>(0)) << first.Describe();
 }
 
@@ -512,7 +373,7 @@ TEST_P(DaemonNotifyTest, TellsTheServiceManagerOnceThatItIsReady) {
         << agent.Describe();
   }
 
-  ASSERT_EQ(::kill(agent.Pid(), SIGTERM), 0);
+  ASSERT_TRUE(agent.Signal(SIGTERM));
   EXPECT_TRUE(agent.WaitUntil([&] { return agent.HasExited(); }, Clock::now() + kStopLimit, {notify.AsSource()}));
   notify.AsSource().onReadable();
   EXPECT_EQ(notify.Count("READY=1"), 1u);

@@ -9,17 +9,14 @@
 // their own: they start and reap child processes. A missing program is a
 // broken test setup and throws.
 
+#include "base/file_descriptor.h"
+#include "base/testing/child_process.h"
 #include "base/testing/temp_dir.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -29,62 +26,16 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace ksmqtt::testing {
 
 namespace detail {
 
-// Spawns `argv` with standard input from /dev/null and standard output and
-// error into `outputFd` (or /dev/null when -1). Throws when it cannot start.
-inline pid_t Spawn(const std::vector<std::string>& args, int outputFd) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (std::string& arg : copy) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (outputFd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-    posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    throw std::runtime_error("cannot start " + args[0] + " (install the packages of scripts/setup)");
-  }
-  return pid;
-}
-
-// SIGTERM, then SIGKILL when the child has not ended after a while.
-inline void Stop(pid_t& pid) {
-  if (pid <= 0) {
-    return;
-  }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  pid = -1;
-}
+// A broker or subscriber that does not end on SIGTERM within this is killed.
+constexpr std::chrono::seconds kStopGrace{10};
 
 inline uint16_t PickFreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const ksstd::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.IsValid()) {
     throw std::runtime_error("socket failed");
   }
   sockaddr_in address{};
@@ -92,27 +43,23 @@ inline uint16_t PickFreeLoopbackPort() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw std::runtime_error("cannot bind a loopback port");
   }
-  ::close(fd);
   return ntohs(address.sin_port);
 }
 
 inline bool Accepts(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const ksstd::FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.IsValid()) {
     return false;
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
+  return ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 }  // namespace detail
@@ -128,16 +75,18 @@ class MosquittoBroker {
     throw std::runtime_error("mosquitto did not start; its log: " + ReadLog());
   }
   ~MosquittoBroker() {
-    Resume();
-    detail::Stop(m_Pid);
+    if (m_Process) {
+      Resume();
+      m_Process->Stop(detail::kStopGrace);
+    }
   }
   MosquittoBroker(const MosquittoBroker&) = delete;
   MosquittoBroker& operator=(const MosquittoBroker&) = delete;
 
   uint16_t Port() const { return m_Port; }
   // A stalled broker: it keeps its connections but reads nothing.
-  void Pause() const { ::kill(m_Pid, SIGSTOP); }
-  void Resume() const { ::kill(m_Pid, SIGCONT); }
+  void Pause() const { m_Process->Signal(SIGSTOP); }
+  void Resume() const { m_Process->Signal(SIGCONT); }
   std::string ReadLog() const {
     try {
       return m_Directory.ReadText("broker.log");
@@ -150,17 +99,15 @@ class MosquittoBroker {
   bool TryStart(uint16_t port) {
     m_Directory.WriteText("mosquitto.conf", "listener " + std::to_string(port) +
                                                 " 127.0.0.1\nallow_anonymous true\npersistence false\n");
-    const int log = ::open(m_Directory.PathOf("broker.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (log < 0) {
-      throw std::runtime_error("cannot create the broker log");
-    }
-    m_Pid = detail::Spawn({"/usr/sbin/mosquitto", "-c", m_Directory.PathOf("mosquitto.conf")}, log);
-    ::close(log);
+    ksstd::testing::ChildOptions options;
+    options.standardOutput = ksstd::testing::ChildOutput::File(m_Directory.PathOf("broker.log"));
+    options.standardError = ksstd::testing::ChildOutput::SameAsStandardOutput();
+    m_Process.emplace("/usr/sbin/mosquitto", std::vector<std::string>{"-c", m_Directory.PathOf("mosquitto.conf")},
+                      options);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(m_Pid, &status, WNOHANG) == m_Pid) {
-        m_Pid = -1;  // the port was taken meanwhile
+      if (m_Process->HasExited()) {
+        m_Process.reset();  // the port was taken meanwhile
         return false;
       }
       if (detail::Accepts(port)) {
@@ -169,12 +116,13 @@ class MosquittoBroker {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    detail::Stop(m_Pid);
+    m_Process->Stop(detail::kStopGrace);
+    m_Process.reset();
     return false;
   }
 
   ksstd::testing::TempDir m_Directory;
-  pid_t m_Pid = -1;
+  std::optional<ksstd::testing::ChildProcess> m_Process;
   uint16_t m_Port = 0;
 };
 
@@ -182,73 +130,42 @@ class MosquittoBroker {
 // received message is one line of JSON (-F %j) in its output.
 class MosquittoSubscriber {
  public:
-  MosquittoSubscriber(uint16_t port, const std::string& topic, int count, int timeoutSeconds) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-      throw std::runtime_error("pipe failed");
-    }
-    try {
-      // stdbuf: into a pipe, mosquitto_sub would hold its lines back until
-      // it ends, the confirmation of the subscription among them.
-      m_Pid = detail::Spawn({"/usr/bin/stdbuf", "-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p",
-                             std::to_string(port), "-t", topic, "-C", std::to_string(count), "-W",
-                             std::to_string(timeoutSeconds), "-d", "-F", "%j"},
-                            ends[1]);
-    } catch (...) {
-      ::close(ends[0]);
-      ::close(ends[1]);
-      throw;
-    }
-    ::close(ends[1]);
-    m_Output = ends[0];
-  }
-  ~MosquittoSubscriber() {
-    detail::Stop(m_Pid);
-    if (m_Output >= 0) {
-      ::close(m_Output);
-    }
-  }
+  // stdbuf: into a pipe, mosquitto_sub would hold its lines back until it
+  // ends, the confirmation of the subscription among them.
+  MosquittoSubscriber(uint16_t port, const std::string& topic, int count, int timeoutSeconds)
+      : m_Process("/usr/bin/stdbuf",
+                  {"-oL", "/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-C",
+                   std::to_string(count), "-W", std::to_string(timeoutSeconds), "-d", "-F", "%j"},
+                  Options()) {}
+  ~MosquittoSubscriber() { m_Process.Stop(detail::kStopGrace); }
   MosquittoSubscriber(const MosquittoSubscriber&) = delete;
   MosquittoSubscriber& operator=(const MosquittoSubscriber&) = delete;
 
   // Whether the broker confirmed the subscription in time.
   bool WaitSubscribed(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (m_Text.find("received SUBACK") == std::string::npos) {
-      if (!ReadSome(deadline)) {
-        return false;
-      }
-    }
-    return true;
+    return m_Process.WaitForStdout(
+        [](const std::string& text) { return text.find("received SUBACK") != std::string::npos; }, limit);
   }
 
-  // Reads until mosquitto_sub ends (after `count` messages or its time-out)
+  // Waits until mosquitto_sub ends (after `count` messages or its time-out)
   // and returns the JSON lines of the received messages; `exitCode` gets
-  // its exit status (-1 when it did not end normally).
+  // its exit status (-1 when it did not end normally in time; it is stopped
+  // then).
   std::vector<std::string> Finish(int& exitCode, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (ReadSome(deadline)) {
+    std::optional<int> code = m_Process.WaitForExit(limit);
+    if (!m_Process.HasExited()) {
+      code = m_Process.Stop(detail::kStopGrace);
     }
-    exitCode = -1;
-    while (m_Pid > 0) {
-      int status = 0;
-      if (::waitpid(m_Pid, &status, WNOHANG) == m_Pid) {
-        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        m_Pid = -1;
-      } else if (std::chrono::steady_clock::now() > deadline) {
-        detail::Stop(m_Pid);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
+    exitCode = code.value_or(-1);
+    const std::string text = m_Process.Stdout();
     std::vector<std::string> messages;
     std::size_t start = 0;
-    while (start < m_Text.size()) {
-      std::size_t end = m_Text.find('\n', start);
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
       if (end == std::string::npos) {
-        end = m_Text.size();
+        end = text.size();
       }
-      const std::string line = m_Text.substr(start, end - start);
+      const std::string line = text.substr(start, end - start);
       if (!line.empty() && line.front() == '{') {
         messages.push_back(line);
       }
@@ -257,29 +174,17 @@ class MosquittoSubscriber {
     return messages;
   }
 
-  const std::string& Output() const { return m_Text; }
+  std::string Output() const { return m_Process.Stdout(); }
 
  private:
-  // False at the end of the output or at the deadline.
-  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd pfd{m_Output, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
-      return false;
-    }
-    char buffer[4096];
-    const ssize_t n = ::read(m_Output, buffer, sizeof buffer);
-    if (n <= 0) {
-      return false;
-    }
-    m_Text.append(buffer, static_cast<std::size_t>(n));
-    return true;
+  // Its debug lines and messages in one text, in the order written.
+  static ksstd::testing::ChildOptions Options() {
+    ksstd::testing::ChildOptions options;
+    options.standardError = ksstd::testing::ChildOutput::SameAsStandardOutput();
+    return options;
   }
 
-  pid_t m_Pid = -1;
-  int m_Output = -1;
-  std::string m_Text;
+  ksstd::testing::ChildProcess m_Process;
 };
 
 }  // namespace ksmqtt::testing

@@ -211,16 +211,17 @@ TEST_F(LocalNetworkControlTest, AnswersFromTheTableAndDropsUnknownRequests) {
   control->Stop();
 }
 
-}  // namespace
-}  // namespace ksnetwork
-
-namespace ksnetwork {
-namespace {
-TEST_F(LocalNetworkControlTest, ReproEmptyParam) {
+// A 0-byte parameter is a value of its own ("present, empty"), distinct from
+// an absent one: it must reach the responder as such, travel back in the
+// answer, and leave the connection serving.
+TEST_F(LocalNetworkControlTest, EmptyParameterReachesTheResponderAndComesBack) {
   auto table = std::make_shared<ServiceCommandTable>();
   table->Set(kServiceCommandClass, 200, [](const BCommand& request, const IServiceCommandResponder::Reply& reply) {
     BCommand answer(request.GetCommandType(), request.GetCommandClass());
-    answer.SetParamInt(1, request.HasParam(2) ? 1 : 0);
+    if (const ksbcommand::ParamValue* value = request.FindParam(2)) {
+      answer.SetParamValue(2, ksbcommand::ParamValue(*value));
+    }
+    answer.SetParamInt(1, std::get<1>(request.GetParamInt(3)));
     reply(std::move(answer));
   });
   auto writer = MakeWriter(0);
@@ -228,15 +229,20 @@ TEST_F(LocalNetworkControlTest, ReproEmptyParam) {
   ASSERT_TRUE(control->Start("en", nullptr));
   auto ipc = ConnectClient(writer, LibraryDirectory());
   ASSERT_TRUE(ipc);
-  BCommand request(200, kServiceCommandClass);
-  request.SetParamEmpty(2);
-  const auto answer = Ask(*ipc, request);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(std::get<1>(answer->GetParamInt(1)), 1);
-  BCommand again(200, kServiceCommandClass);
-  again.SetParamInt(3, 3);
-  ASSERT_TRUE(Ask(*ipc, again));
+
+  for (const int32_t round : {1, 2}) {
+    BCommand request(200, kServiceCommandClass);
+    request.SetParamEmpty(2);
+    request.SetParamInt(3, round);
+    const auto answer = Ask(*ipc, request);
+    ASSERT_TRUE(answer) << "round " << round;
+    const ksbcommand::ParamValue* echoed = answer->FindParam(2);
+    ASSERT_NE(echoed, nullptr) << "round " << round;
+    EXPECT_EQ(echoed->Length(), 0u);
+    EXPECT_EQ(std::get<1>(answer->GetParamInt(1)), round);
+  }
   control->Stop();
 }
+
 }  // namespace
 }  // namespace ksnetwork

@@ -11,6 +11,7 @@
 #include "base/applog/logging_impl.h"
 #include "settings/agent/standalone_settings.h"
 #include "settings/clientbase/process_control.h"
+#include "testing/agentd/network_state_keys.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
     std::cerr << "ERROR: " << parse.errorMessage << std::endl;
     return 2;
   }
+  // The keys the test daemon's scripted network side sets, as the daemon
+  // registers them.
+  kstestdaemon::RegisterNetworkStateKeys();
   ksstorage::InitializeLayout(commandLine.GetStoragePrefix());
   ksvornick::SetMachineSettingsPath(ksstorage::GetGlobalConfigurationPath());
   const std::shared_ptr<ksapplog::ILoggingImpl> logger = ksstartup::CreateLoggingImplementation();

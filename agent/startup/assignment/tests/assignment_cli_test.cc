@@ -143,6 +143,21 @@ TEST_F(AssignmentCliTest, UnmanageWaitsForTheConnectionAndGivesUp) {
   EXPECT_EQ("ERROR: Agent is not connected, unmanaging the device is not possible.\n", result.err);
 }
 
+// The daemon is logged in and holds a first-generation manager; deleting
+// the managers (1/71) clears "IsManagedDevice" in the daemon, and the
+// command sees it through its settings that follow the daemon.
+TEST_F(AssignmentCliTest, UnmanageFollowsTheDaemonsSettings) {
+  m_Root.Script(R"({"state": {"Is_Logged_In": true, "IsManagedDevice": true},
+                    "1/71": {"params": {"1": {"u32": 8}}, "set": {"IsManagedDevice": false}}})");
+  StartDaemon();
+  const CommandResult result = Run({"unmanage"});
+  EXPECT_EQ(0, result.exitCode) << Describe(result) << RequestLog() << m_Daemon->Describe();
+  EXPECT_THAT(result.out, HasSubstr("Attempting Managed Device v1 unassignment ...\n"
+                                    "\x1b[1mManaged Device v1 unassignment done.\x1b[0m\n"));
+  EXPECT_EQ("", result.err);
+  EXPECT_EQ(1u, RequestsOf(71).size()) << RequestLog();
+}
+
 TEST_F(AssignmentCliTest, CommandsWithoutDaemon) {
   const CommandResult assign = Run({"assign", "--api-token", "12345-abcDEF"});
   EXPECT_EQ(1, assign.exitCode) << Describe(assign);

@@ -177,6 +177,31 @@ TEST_F(AgentCliTest, InfoReadsTheDaemonsInfoFile) {
             "Kestrune Id: 123 456 789\nDaemon: Stopped\nStatus: Online\nManagers: Device is assigned to Ops team\n");
 }
 
+// The licence accepted in a command reaches the running daemon's settings,
+// which then offer the change to the daemon's network side as any change of
+// their own: the request log shows it as the daemon's.
+TEST_F(AgentCliTest, EulaAcceptanceReachesTheRunningDaemon) {
+  StartDaemon();
+  const auto eulaChanges = [this] {
+    std::vector<Json::Value> found;
+    for (const Json::Value& change : RequestsOf(m_Root, 1, 3)) {
+      if (change["params"]["1"]["str"].asString() == "EulaAccepted") {
+        found.push_back(change);
+      }
+    }
+    return found;
+  };
+  const CommandResult result = RunCommand(kAgent, m_Root, {"eula", "--assume-yes"});
+  EXPECT_EQ(result.exitCode, 0) << Describe(result);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (eulaChanges().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::vector<Json::Value> changes = eulaChanges();
+  ASSERT_EQ(changes.size(), 1u) << m_Daemon->Describe();
+  EXPECT_EQ(changes[0]["params"]["2"]["u8"].asInt(), 1);
+}
+
 TEST_F(AgentCliTest, CommandsNeedARunningDaemon) {
   CommandResult result = RunCommand(kAgent, m_Root, {"proxy", "2", "proxy.example", "3128"});
   EXPECT_EQ(result.exitCode, 1) << Describe(result);
@@ -196,6 +221,18 @@ TEST_F(AgentCliTest, ShippedDaemonAnswersThatMonitoringIsNotSupported) {
   EXPECT_EQ(result.err,
             "ERROR: Failed to enable IoT Monitoring V2 on the device - This product does not support IoT Monitoring. "
             "See the logs.\n");
+}
+
+// Nor a device management: the assignment is refused with the reason at
+// once instead of being asked for again until the command gives up.
+TEST_F(AgentCliTest, ShippedDaemonRefusesAnAssignmentWithTheReason) {
+  StartDaemon(kAgent);
+  const CommandResult result = RunCommand(kAgent, m_Root, {"assign", "--api-token", "12345-abcDEF"});
+  EXPECT_EQ(result.exitCode, 1) << Describe(result);
+  EXPECT_EQ(result.out, "Attempting Managed Device v2 assignment ...\n");
+  EXPECT_EQ(result.err,
+            "ERROR: Managed Device v2 assignment failed: this daemon has no connection to the device management "
+            "service.\n");
 }
 
 }  // namespace
