@@ -16,29 +16,19 @@
 // Everything lives in a mkdtemp folder; the daemon gets SIGTERM and is
 // waited for when the object goes (SIGKILL if it does not stop in time).
 
+#include "base/testing/child_process.h"
 #include "base/testing/temp_dir.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace kstestdaemon {
 
@@ -99,152 +89,22 @@ class TestDaemonRoot {
   ksstd::testing::TempDir m_Dir;
 };
 
-// A child process with its standard output and error collected.
-class ChildProcess {
+// A program run by these tests: the daemon, the agent executable, a driver.
+// The test's own service-manager variables stay behind, so that a daemon
+// started here never reports to the manager the tests may run under.
+class ChildProcess : public ksstd::testing::ChildProcess {
  public:
   ChildProcess(const std::string& executable, const std::vector<std::string>& arguments,
-               const std::vector<std::pair<std::string, std::string>>& environment) {
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> argumentTexts{executable};
-    argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : argumentTexts) {
-      argv.push_back(text.data());
-    }
-    argv.push_back(nullptr);
-    // No service-manager variables of the test's own environment.
-    std::vector<std::string> environmentTexts;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text(*entry);
-      if (text.rfind("NOTIFY_SOCKET=", 0) != 0 && text.rfind("WATCHDOG_", 0) != 0) {
-        environmentTexts.push_back(text);
-      }
-    }
-    for (const auto& [name, value] : environment) {
-      environmentTexts.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (std::string& text : environmentTexts) {
-      envp.push_back(text.data());
-    }
-    envp.push_back(nullptr);
-    const int spawned = ::posix_spawn(&m_Pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    m_Out = out[0];
-    m_Err = err[0];
-    if (spawned != 0) {
-      m_Pid = -1;
-      m_Stderr = "posix_spawn " + executable + ": " + std::strerror(spawned);
-    }
-  }
-
-  ~ChildProcess() {
-    if (m_Pid > 0 && !m_Status) {
-      ::kill(m_Pid, SIGKILL);
-      int status = 0;
-      ::waitpid(m_Pid, &status, 0);
-    }
-    for (int fd : {m_Out, m_Err}) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-    }
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool Started() const { return m_Pid > 0; }
-  pid_t Pid() const { return m_Pid; }
-
-  // Reads what the child wrote so far and reaps it when it ended.
-  bool Poll(std::chrono::milliseconds wait) {
-    std::vector<pollfd> fds;
-    for (int fd : {m_Out, m_Err}) {
-      if (fd >= 0) {
-        fds.push_back({fd, POLLIN, 0});
-      }
-    }
-    if (!fds.empty()) {
-      ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
-    } else {
-      std::this_thread::sleep_for(wait);
-    }
-    Drain(m_Out, m_Stdout);
-    Drain(m_Err, m_Stderr);
-    if (m_Pid > 0 && !m_Status) {
-      int status = 0;
-      if (::waitpid(m_Pid, &status, WNOHANG) == m_Pid) {
-        m_Status = status;
-      }
-    }
-    return m_Status.has_value();
-  }
-
-  // The exit code, or nothing when the child did not exit normally in time.
-  std::optional<int> WaitForExit(std::chrono::steady_clock::duration limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!Poll(std::chrono::milliseconds(20)) && std::chrono::steady_clock::now() < deadline) {
-    }
-    // Whatever is still in the pipes after the end.
-    while (m_Out >= 0 || m_Err >= 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        break;
-      }
-      Poll(std::chrono::milliseconds(20));
-    }
-    if (!m_Status || !WIFEXITED(*m_Status)) {
-      return std::nullopt;
-    }
-    return WEXITSTATUS(*m_Status);
-  }
-
-  void Signal(int signalNumber) const {
-    if (m_Pid > 0 && !m_Status) {
-      ::kill(m_Pid, signalNumber);
-    }
-  }
-
-  const std::string& Stdout() const { return m_Stdout; }
-  const std::string& Stderr() const { return m_Stderr; }
+               const std::vector<std::pair<std::string, std::string>>& environment)
+      : ksstd::testing::ChildProcess(executable, arguments, Options(environment)) {}
 
  private:
-  static void Drain(int& fd, std::string& into) {
-    while (fd >= 0) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, 0) <= 0) {
-        return;
-      }
-      char buffer[4096];
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        ::close(fd);
-        fd = -1;
-        return;
-      }
-      into.append(buffer, static_cast<std::size_t>(n));
-    }
+  static ksstd::testing::ChildOptions Options(const std::vector<std::pair<std::string, std::string>>& environment) {
+    ksstd::testing::ChildOptions options;
+    options.environment = environment;
+    options.withoutEnvironment = {"NOTIFY_SOCKET", "WATCHDOG_"};
+    return options;
   }
-
-  pid_t m_Pid = -1;
-  int m_Out = -1;
-  int m_Err = -1;
-  std::optional<int> m_Status;
-  std::string m_Stdout;
-  std::string m_Stderr;
 };
 
 class TestDaemon {
@@ -263,7 +123,9 @@ class TestDaemon {
   bool WaitUntilServing(std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (m_Process.Poll(std::chrono::milliseconds(20))) {
+      // Wakes at once when the daemon ends.
+      m_Process.WaitForExit(std::chrono::milliseconds(20));
+      if (m_Process.HasExited()) {
         return false;
       }
       const std::string port = ReadWholeFile(m_Root.IpcFile());
@@ -280,15 +142,11 @@ class TestDaemon {
       return m_ExitCode;
     }
     m_Stopped = true;
-    m_Process.Signal(SIGTERM);
-    m_ExitCode = m_Process.WaitForExit(limit);
+    m_ExitCode = m_Process.Stop(limit);
     return m_ExitCode;
   }
 
-  std::string Describe() const {
-    return "daemon stdout:\n" + m_Process.Stdout() + "\ndaemon stderr:\n" + m_Process.Stderr() + "\nlog:\n" +
-           m_Root.Log();
-  }
+  std::string Describe() const { return m_Process.Describe() + "\nlog:\n" + m_Root.Log(); }
 
  private:
   const TestDaemonRoot& m_Root;
