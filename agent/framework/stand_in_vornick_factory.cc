@@ -27,6 +27,7 @@
 #include "agent/framework/tick_watchdog_notifier.h"
 #include "agent/framework/vornick.h"
 #include "agent/framework/vornick_device.h"
+#include "agent/modules/staticconfig/vornick_static_configuration.h"
 #include "agent/startup/device_detection.h"
 #include "agent/startup/storage_layout.h"
 #include "base/log_format.h"
@@ -280,11 +281,9 @@ std::shared_ptr<AgentSDK::SessionManagementConnector> StandInVornickFactory::Cre
   return CreateDaemonSessionManagementConnector(appCommunication, sessionManager);
 }
 
-// Replaced by the device adapters' static-configuration parser.
 std::optional<std::int32_t> StandInVornickFactory::RunStaticConfiguration(
-    const std::string&, const std::shared_ptr<kssettings::ISettings>&) {
-  LogNotAvailable(L"The static configuration parser");
-  return std::nullopt;
+    const std::string& path, const std::shared_ptr<kssettings::ISettings>& settings) {
+  return VornickConfiguration::RunStaticConfiguration(path, settings);
 }
 
 // Only the parser above would act on the answer.
