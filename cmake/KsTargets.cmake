@@ -140,6 +140,11 @@ function(_ks_test_main)
   if(TARGET ks_test_main)
     return()
   endif()
+  # Tests get their paths relative to the build or the source folder (see
+  # base/testing/test_paths.h), so that no absolute path of this checkout ends
+  # up in a compile command and the compiler cache hits across clones. The
+  # source folder is read at run time from this file.
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/tests/source_root.txt CONTENT "${PROJECT_SOURCE_DIR}\n")
   add_library(ks_test_main STATIC ${PROJECT_SOURCE_DIR}/base/testing/test_main.cc)
   target_link_libraries(ks_test_main PUBLIC ks_base GTest::gmock GTest::gtest)
   ks_use_test_pch(ks_test_main)

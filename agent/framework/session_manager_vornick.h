@@ -79,6 +79,7 @@ class ISessionIncomingRemoteSupport;
 namespace ksclassicalfiletransfer {
 class ISessionFileTransferFactory;
 class IFileTransferStatusHandler;
+class ISessionFeatureClassicalFileTransfer;
 }  // namespace ksclassicalfiletransfer
 namespace ksdatatransceiver {
 class IDataTransceiverServices;
@@ -95,20 +96,21 @@ class AccessControl;
 class IAccessControl;
 }  // namespace AccessControl
 
-// The device side's per-session file-transfer object. Only kept.
-class FileTransfer {
- public:
-  virtual ~FileTransfer() = default;
-};
+// The device side's per-session file-transfer bridge
+// (agent/modules/filetransfer/). Only kept, for the session's life.
+class FileTransfer;
 
 // What the device adapters give a session's file transfer.
 class IDeviceFileTransferServices {
  public:
   virtual ~IDeviceFileTransferServices() = default;
   virtual std::shared_ptr<ksclassicalfiletransfer::IFileTransferStatusHandler> CreateStatusHandler() = 0;
+  // May be empty (no bridge for that session).
   virtual std::shared_ptr<FileTransfer> CreateFileTransfer(
       std::int32_t sessionId, const std::shared_ptr<ksbasesessioncomponents::SessionInformationServer>& information,
-      const std::shared_ptr<ksclassicalfiletransfer::IFileTransferStatusHandler>& statusHandler) = 0;
+      const std::shared_ptr<ksclassicalfiletransfer::IFileTransferStatusHandler>& statusHandler,
+      const std::shared_ptr<ksclassicalfiletransfer::ISessionFeatureClassicalFileTransfer>& feature,
+      const std::weak_ptr<ksremotesupport::ISessionIncomingRemoteSupport>& session) = 0;
 };
 
 // The subsystems a session is built from. A missing one is a subsystem that

@@ -27,6 +27,7 @@
 #include "agent/framework/tick_watchdog_notifier.h"
 #include "agent/framework/vornick.h"
 #include "agent/framework/vornick_device.h"
+#include "agent/modules/manageddevice/managed_device_hooks.h"
 #include "agent/modules/staticconfig/vornick_static_configuration.h"
 #include "agent/startup/device_detection.h"
 #include "agent/startup/storage_layout.h"
@@ -251,11 +252,10 @@ std::shared_ptr<StateExporter::IStateExporter> StandInVornickFactory::CreateStat
   return StateExporter::CreateStateExporter(infoFilePath, userSettings, managedDeviceInterface, sessionPasswordText);
 }
 
-// Replaced by the device adapters' managed-device facade.
 std::shared_ptr<IManagedDevice> StandInVornickFactory::CreateManagedDevice(
-    const std::weak_ptr<kssettings::ISettings>&, const std::shared_ptr<ksconfig::NetworkManagedDevice>&) {
-  LogNotAvailable(L"Device management");
-  return nullptr;
+    const std::weak_ptr<kssettings::ISettings>& settings,
+    const std::shared_ptr<ksconfig::NetworkManagedDevice>& networkManagedDevice) {
+  return ksvornick::CreateManagedDevice(settings, networkManagedDevice);
 }
 
 std::shared_ptr<JumpGateEnrollment> StandInVornickFactory::CreateJumpGateEnrollment(

@@ -9,6 +9,10 @@
 #include <memory>
 #include <string>
 
+namespace kssettings {
+class ISettings;
+}
+
 namespace ksvornick {
 
 // Feature numbers of HasFeature. Stored in adapters' tables; never renumber.
@@ -26,9 +30,24 @@ enum class DeviceFeature : std::int32_t {
   AgentlessAccess = 10,
 };
 
+// Positions of IsFeatureEnabled: the in-session functions a partner may use.
+// Stored in adapters' tables; never renumber.
+enum class DeviceFunctionality : std::uint32_t {
+  AppControl = 0,
+  RemoteShell = 1,
+  PortForwarding = 2,
+  RemoteScreen = 3,
+  IoTMonitoring = 4,
+  FileTransfer = 5,
+  AugmentRCSession = 6,
+};
+
 class IVornickDevice {
  public:
   virtual ~IVornickDevice() = default;
+  // Called once by the adapter selection right after construction; the
+  // adapter keeps the settings only weakly. False: the device cannot be run.
+  virtual bool Initialize(const std::shared_ptr<kssettings::ISettings>&) { return true; }
   virtual bool HasFeature(std::int32_t feature) = 0;
   virtual std::string GetDeviceTypeName() = 0;
   // Whether screens of this device can be shared over screen channels; the
@@ -58,6 +77,14 @@ class IVornickDevice {
   virtual std::wstring GetMachineIdentifierV2() { return GetMachineIdentifier(); }
   virtual std::string GetIdentityText() { return {}; }
   virtual bool UsesAdapterAddress() { return true; }
+
+  // The alias the assign command gives the device when the user names none;
+  // asked without Initialize.
+  virtual std::string GetDefaultAlias() { return {}; }
+  // How long the full local-network announcement stays up; 0 is no limit.
+  virtual std::int32_t GetAnnouncementLimitMs() { return 180000; }
+  // UTF-8; empty when the device has none.
+  virtual std::string GetSerialNumber() { return {}; }
 };
 
 }  // namespace ksvornick

@@ -2,9 +2,10 @@
 
 #include "agent/framework/managercommands/manager_command_handler_module.h"
 #include "agent/framework/module_catalogue.h"
+#include "agent/framework/out_of_session_module_manager.h"
 #include "agent/framework/performance/performance_module_maker.h"
 #include "agent/framework/sensors/remote_sensor_configuration.h"
-#include "agent/framework/out_of_session_module_manager.h"
+#include "agent/modules/manageddevice/implicit_unassignment.h"
 #include "agent/startup/storage_layout.h"
 #include "base/applog/logging_impl.h"
 #include "base/log_format.h"
@@ -42,6 +43,7 @@ void InstallModuleMakers() {
   ksvornick::InstallPerformanceMeasurementMaker();
   ksvornick::InstallRemoteSensorConfigurationMaker();
   ksvornick::RegisterManagerCommandHandlerMaker();
+  ksvornick::ImplicitUnassignment::InstallImplicitUnassignmentMaker();
 }
 
 // Whether the user database knows the name. A lookup error other than "no

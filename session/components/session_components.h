@@ -53,10 +53,12 @@ class CmdInfoDispatcher {
   virtual ~CmdInfoDispatcher() = default;
 };
 
-// The session's information server. Only handed on.
+// The session's information server.
 class SessionInformationServer {
  public:
   virtual ~SessionInformationServer() = default;
+  // A command that a session module emits for the session.
+  virtual void HandleCommand(const std::shared_ptr<ksbcommand::BCommand>& command) = 0;
 };
 
 // A feature that lives for one session (the augmented remote-control session

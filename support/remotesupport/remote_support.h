@@ -10,6 +10,7 @@
 // side can be run against fakes and without remote support in a build that
 // has none.
 
+#include "base/signal.h"
 #include "session/components/connect_param.h"
 #include "session/components/session_components.h"
 #include "settings/clientbase/access_control.h"
@@ -125,6 +126,10 @@ class ISessionIncomingRemoteSupport {
   virtual void SetCmdInfoDispatcher(const std::shared_ptr<ksbasesessioncomponents::CmdInfoDispatcher>& dispatcher) = 0;
   virtual void SetAccessRequestCallback(AccessRequestCallback callback) = 0;
   virtual std::int32_t GetSessionId() const = 0;
+  // (old state, new state) on every change of the session's state, on the
+  // session's state-signal thread; until the connection is dropped.
+  using StateChangedHandler = std::function<void(std::int32_t oldState, std::int32_t newState)>;
+  virtual ksstd::SignalConnection SubscribeStateChanged(StateChangedHandler handler) = 0;
   virtual void Start() = 0;
   // Class 12 commands of the session.
   virtual void ProcessRSCommand(const ksbcommand::BCommand& command) = 0;

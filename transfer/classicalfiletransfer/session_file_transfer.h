@@ -13,6 +13,9 @@
 namespace kssettings {
 class ISettings;
 }
+namespace ksbcommand {
+class BCommand;
+}
 namespace ksclientstatistics {
 class ISessionStatisticsSender;
 }
@@ -33,6 +36,8 @@ class ISessionFeatureClassicalFileTransfer {
   virtual ~ISessionFeatureClassicalFileTransfer() = default;
   // Either callback may be empty.
   virtual void SetEventCallbacks(FileTransferEventCallback first, FileTransferEventCallback second) = 0;
+  // A classic file-transfer command of the session; true when handled.
+  virtual bool HandleCommand(const std::shared_ptr<ksbcommand::BCommand>& command) = 0;
 };
 
 struct SessionFileTransferParameters {

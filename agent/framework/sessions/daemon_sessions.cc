@@ -6,6 +6,7 @@
 #include "agent/framework/ipc_command_handlers.h"
 #include "agent/framework/session_management_connector.h"
 #include "agent/framework/session_manager_vornick.h"
+#include "agent/modules/filetransfer/file_transfer.h"
 #include "ipc/inter_process_base.h"
 
 namespace ksvornick {
@@ -35,8 +36,11 @@ std::shared_ptr<SessionManagerVornick> CreateDaemonSessionManager(const SessionM
     return WebControlServerModule::Create(context, applicationUrl, navigationPanel, std::move(senderWrapper),
                                           std::move(receiverWrapper));
   };
-  // The login server, the session components, remote support, file transfer,
-  // the audit feature, the data transceiver and the remote-screen, remote-
+  // Remote support is not built yet: the bridges are made, and keep their
+  // status handlers, but have no module to wire.
+  services.deviceFileTransfer = std::make_shared<DeviceFileTransferServices>(nullptr);
+  // The login server, the session components, remote support, the classic
+  // file transfer, the audit feature, the data transceiver and the remote-screen, remote-
   // shell, port-forwarding and augmented-session modules join here as their
   // subsystems become part of the build.
   return SessionManagerVornick::Create(std::move(dependencies));

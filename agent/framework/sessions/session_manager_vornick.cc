@@ -375,7 +375,8 @@ bool SessionManagerVornick::ChangeToServermode(
   const std::shared_ptr<ksclassicalfiletransfer::ISessionFeatureClassicalFileTransfer> fileTransferFeature =
       services.fileTransfer->CreateSessionFeature(fileTransferParameters);
   const std::shared_ptr<FileTransfer> fileTransfer =
-      services.deviceFileTransfer->CreateFileTransfer(supportSessionId, base.sessionInformation, statusHandler);
+      services.deviceFileTransfer->CreateFileTransfer(supportSessionId, base.sessionInformation, statusHandler,
+                                                      fileTransferFeature, session);
 
   const std::shared_ptr<ksauditlog::AuditLogController> auditLog = m_Dependencies.auditLog.lock();
   if (auditLog && services.audit) {

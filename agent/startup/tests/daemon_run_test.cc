@@ -5,6 +5,7 @@
 #include "base/file_descriptor.h"
 #include "base/testing/child_process.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 #error "KS_AGENT_EXECUTABLE must name the agent executable"
 #endif
 
-constexpr const char* kExecutable = KS_AGENT_EXECUTABLE;
+const std::string kExecutable = ksstd::testing::BuildPath(KS_AGENT_EXECUTABLE);
 constexpr const char* kApplicationName = "kestrune-iot-agent";
 // Generous for a sanitizer build on a busy machine; a healthy start takes a
 // fraction of it.

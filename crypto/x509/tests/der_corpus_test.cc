@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/test_paths.h"
 #include "crypto/x509/certificate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -27,7 +28,7 @@ struct CorpusFile {
 
 std::vector<CorpusFile> ReadCorpus() {
   std::vector<CorpusFile> files;
-  for (const auto& entry : std::filesystem::directory_iterator(KS_DER_CORPUS_DIR)) {
+  for (const auto& entry : std::filesystem::directory_iterator(ksstd::testing::SourcePath(KS_DER_CORPUS_DIR))) {
     if (!entry.is_regular_file()) {
       continue;
     }
@@ -42,7 +43,7 @@ int Feed(const Bytes& bytes) { return LLVMFuzzerTestOneInput(bytes.data(), bytes
 
 TEST(DerCorpusTest, CorpusHoldsLoadableAndBrokenCertificates) {
   const auto files = ReadCorpus();
-  ASSERT_FALSE(files.empty()) << KS_DER_CORPUS_DIR;
+  ASSERT_FALSE(files.empty()) << ksstd::testing::SourcePath(KS_DER_CORPUS_DIR);
   int loadable = 0;
   for (const CorpusFile& file : files) {
     SCOPED_TRACE(file.name);

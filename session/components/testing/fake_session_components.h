@@ -20,7 +20,22 @@ class FakeSocket final : public IGeneralSocket {};
 class FakeNetworkSession final : public INetworkSession {};
 class FakeEventDispatcher final : public SessionEventDispatcher {};
 class FakeCmdInfoDispatcher final : public CmdInfoDispatcher {};
-class FakeSessionInformation final : public SessionInformationServer {};
+// Records the commands it is handed.
+class FakeSessionInformation final : public SessionInformationServer {
+ public:
+  void HandleCommand(const std::shared_ptr<ksbcommand::BCommand>& command) override {
+    std::lock_guard lock(m_Mutex);
+    commands.push_back(command);
+  }
+  std::vector<std::shared_ptr<ksbcommand::BCommand>> Commands() {
+    std::lock_guard lock(m_Mutex);
+    return commands;
+  }
+
+ private:
+  std::mutex m_Mutex;
+  std::vector<std::shared_ptr<ksbcommand::BCommand>> commands;
+};
 
 // Every call as text, in order: "meeting <type>", "participant <type>",
 // "identity <own>/<session>", "session <id>", "access <first value> <flag>".

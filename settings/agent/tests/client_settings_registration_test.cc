@@ -6,6 +6,7 @@
 #include "base/testing/capturing_log.h"
 #include "base/testing/run_tool.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/test_paths.h"
 #include "settings/agent/client_settings_keys.h"
 #include "settings/agent/settings_registrations.h"
 #include "settings/agent/standalone_settings.h"
@@ -317,9 +318,9 @@ TEST(SettingsTableGeneratorTest, RefusesDoubtfulRowsAndNamesTheLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dir.WriteText("data.tsv", c.rows);
-    const auto result = ksstd::testing::RunTool(std::string(KS_SETTINGS_TABLE_GENERATOR) + " " + c.mode + " '" +
-                                                dir.PathOf("data.tsv") + "' '" + dir.PathOf("keys.h") + "' '" +
-                                                dir.PathOf("table.inc") + "'");
+    const std::string generator = ksstd::testing::BuildPath(KS_SETTINGS_TABLE_GENERATOR);
+    const auto result = ksstd::testing::RunTool(generator + " " + c.mode + " '" + dir.PathOf("data.tsv") + "' '" +
+                                                dir.PathOf("keys.h") + "' '" + dir.PathOf("table.inc") + "'");
     if (*c.expected == '\0') {
       EXPECT_EQ(result.exitCode, 0) << result.output;
       EXPECT_THAT(dir.ReadText("table.inc"), HasSubstr("ValueKind::ByteArrayVector"));

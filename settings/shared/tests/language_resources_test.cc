@@ -5,6 +5,7 @@
 #include "base/testing/capturing_log.h"
 #include "base/testing/run_tool.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/test_paths.h"
 #include "system/strings/string_table.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,9 @@ ksversion::BuildVersion ProgramVersion() {
   return ksversion::BuildVersion(15, 1, 2, L"", KS_TEST_RESOURCE_REVISION, L"Agent");
 }
 
-std::string BuiltLibrary(const std::string& name) { return std::string(KS_TEST_RESOURCE_DIR) + "/" + name; }
+std::string BuiltLibrary(const std::string& name) {
+  return ksstd::testing::BuildPath(KS_TEST_RESOURCE_DIR) + "/" + name;
+}
 
 // Copies built test libraries into a directory under the given names.
 void Install(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& files) {
@@ -159,7 +162,7 @@ TEST_F(LanguageResourcesTest, BareFileNamesAreNotSearched) {
   }
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const auto result = ksstd::testing::RunTool("KS_LANGUAGE_BARE_NAME_CHILD=1 LD_LIBRARY_PATH='" +
-                                              std::string(KS_TEST_RESOURCE_DIR) + "' '" + self +
+                                              ksstd::testing::BuildPath(KS_TEST_RESOURCE_DIR) + "' '" + self +
                                               "' --gtest_filter=LanguageResourcesTest.BareFileNamesAreNotSearched");
   EXPECT_EQ(0, result.exitCode) << result.output;
   EXPECT_NE(std::string::npos, result.output.find("[  PASSED  ] 1 test")) << result.output;

@@ -50,6 +50,9 @@ class FakeIncomingSession final : public ISessionIncomingRemoteSupport {
     calls.push_back("access callback");
   }
   std::int32_t GetSessionId() const override { return m_Id; }
+  ksstd::SignalConnection SubscribeStateChanged(StateChangedHandler handler) override {
+    return stateChanged.Connect(std::move(handler));
+  }
   void Start() override { Add("start"); }
   void ProcessRSCommand(const ksbcommand::BCommand& command) override {
     Add("rs " + std::to_string(command.GetCommandType()));
@@ -67,6 +70,8 @@ class FakeIncomingSession final : public ISessionIncomingRemoteSupport {
   std::vector<std::string> calls;
   std::vector<RSModulePtr> modules;
   AccessRequestCallback accessRequest;
+  // Raised by the test: (old state, new state).
+  ksstd::DirectSignal<StateChangedHandler> stateChanged;
 
  private:
   void Add(std::string call) {

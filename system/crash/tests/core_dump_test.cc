@@ -4,6 +4,7 @@
 
 #include "base/testing/run_tool.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/test_paths.h"
 
 #include <elf.h>
 #include <sys/procfs.h>
@@ -28,7 +29,7 @@ namespace {
 using ksstd::testing::RunTool;
 using ksstd::testing::TempDir;
 
-const std::string kProgram = KS_CRASH_TEST_PROGRAM;
+const std::string kProgram = ksstd::testing::BuildPath(KS_CRASH_TEST_PROGRAM);
 
 struct ProgramRun {
   std::map<std::string, std::string> values;  // its "key=value" lines

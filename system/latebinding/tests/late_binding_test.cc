@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "base/testing/capturing_log.h"
+#include "base/testing/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace {
 using kslatebinding::LateBinding;
 using ksstd::testing::CapturingLog;
 
-const std::string kModule = KS_LATEBINDING_TEST_MODULE;
+const std::string kModule = ksstd::testing::BuildPath(KS_LATEBINDING_TEST_MODULE);
 const std::string kAbsent = "libks-no-such-library.so.7";
 
 // The functions of the test module, in table order; `missing` asks for one

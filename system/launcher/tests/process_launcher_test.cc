@@ -4,6 +4,7 @@
 #include "system/process/process_queries.h"
 
 #include "base/testing/temp_dir.h"
+#include "base/testing/test_paths.h"
 #include "base/testing/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,8 @@ using ksstd::testing::WaitUntil;
 
 constexpr auto kLineWait = std::chrono::seconds(20);
 
+const std::string kDaemonProgram = ksstd::testing::BuildPath(KS_LAUNCHER_TEST_DAEMON);
+
 std::vector<std::string> Words(const std::string& line) {
   std::istringstream stream(line);
   std::vector<std::string> words;
@@ -57,7 +60,7 @@ class TestDaemon {
  public:
   struct Options {
     std::vector<std::string> arguments;
-    std::string argv0 = KS_LAUNCHER_TEST_DAEMON;
+    std::string argv0 = kDaemonProgram;
     bool leakChecks = true;
   };
 
@@ -104,7 +107,7 @@ class TestDaemon {
     }
     environment.push_back(nullptr);
 
-    const int error = ::posix_spawn(&m_ProcessId, KS_LAUNCHER_TEST_DAEMON, &actions, nullptr, argv.data(),
+    const int error = ::posix_spawn(&m_ProcessId, kDaemonProgram.c_str(), &actions, nullptr, argv.data(),
                                     environment.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(input[0]);
@@ -317,7 +320,7 @@ TEST(ProcessLauncherTest, LauncherChildShowsAsKsLaunch) {
   const struct {
     const char* label;
     std::string argv0;
-  } cases[] = {{"long program path", KS_LAUNCHER_TEST_DAEMON}, {"one-letter program name", "d"}};
+  } cases[] = {{"long program path", kDaemonProgram}, {"one-letter program name", "d"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TestDaemon daemon({.arguments = {"--some-daemon-option", "value"}, .argv0 = c.argv0});

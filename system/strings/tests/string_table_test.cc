@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "base/testing/capturing_log.h"
+#include "base/testing/test_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@ namespace {
 using ksshared::StringTable;
 using ksstd::testing::CapturingLog;
 
-std::string ResourceLibrary(const std::string& name) { return std::string(KS_TEST_STRING_TABLE_DIR) + "/" + name; }
+std::string ResourceLibrary(const std::string& name) {
+  return ksstd::testing::BuildPath(KS_TEST_STRING_TABLE_DIR) + "/" + name;
+}
 
 class StringTableTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include "base/string_conversion.h"
 #include "base/testing/capturing_log.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/test_paths.h"
 #include "ipc/daemon_runtime_info.h"
 #include "ipc/inter_process_base.h"
 #include "ipc/ipc_connector.h"
@@ -34,7 +35,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ksbcommand::BCommand;
 
-constexpr char kTestDaemon[] = KS_TEST_DAEMON_EXECUTABLE;
+const std::string kTestDaemon = ksstd::testing::BuildPath(KS_TEST_DAEMON_EXECUTABLE);
 constexpr std::uint8_t kClass = 1;
 constexpr std::uint8_t kType = 200;
 

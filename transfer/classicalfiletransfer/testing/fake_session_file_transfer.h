@@ -1,10 +1,13 @@
 #pragma once
 
 // The classical file transfer for tests: a feature that keeps the event
-// callbacks it was given, so a test can raise its events.
+// callbacks it was given, so a test can raise its events, and records the
+// commands it is handed, answering with `handles`.
 
 #include "transfer/classicalfiletransfer/session_file_transfer.h"
+#include "wire/bcommand.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,8 +20,23 @@ class FakeFileTransferFeature final : public ISessionFeatureClassicalFileTransfe
     first = std::move(first_);
     second = std::move(second_);
   }
+  bool HandleCommand(const std::shared_ptr<ksbcommand::BCommand>& command) override {
+    std::lock_guard lock(m_Mutex);
+    commands.push_back(command);
+    return handles;
+  }
+  std::vector<std::shared_ptr<ksbcommand::BCommand>> Commands() {
+    std::lock_guard lock(m_Mutex);
+    return commands;
+  }
+
   FileTransferEventCallback first;
   FileTransferEventCallback second;
+  std::atomic<bool> handles{true};
+
+ private:
+  std::mutex m_Mutex;
+  std::vector<std::shared_ptr<ksbcommand::BCommand>> commands;
 };
 
 class FakeSessionFileTransferFactory final : public ISessionFileTransferFactory {

@@ -102,12 +102,15 @@ class FakeDeviceFileTransfer final : public IDeviceFileTransferServices {
   std::shared_ptr<ksclassicalfiletransfer::IFileTransferStatusHandler> CreateStatusHandler() override {
     return std::make_shared<FakeStatusHandler>();
   }
+  // Records the session; makes no bridge.
   std::shared_ptr<FileTransfer> CreateFileTransfer(
       std::int32_t sessionId, const std::shared_ptr<ksbasesessioncomponents::SessionInformationServer>&,
-      const std::shared_ptr<ksclassicalfiletransfer::IFileTransferStatusHandler>&) override {
+      const std::shared_ptr<ksclassicalfiletransfer::IFileTransferStatusHandler>&,
+      const std::shared_ptr<ksclassicalfiletransfer::ISessionFeatureClassicalFileTransfer>&,
+      const std::weak_ptr<ksremotesupport::ISessionIncomingRemoteSupport>&) override {
     std::lock_guard lock(m_Mutex);
     sessionIds.push_back(sessionId);
-    return std::make_shared<FileTransfer>();
+    return nullptr;
   }
   std::mutex m_Mutex;
   std::vector<std::int32_t> sessionIds;

@@ -1,6 +1,7 @@
 #include "agent/framework/statistics_configuration.h"
 #include "agent/framework/statistics_events_sender.h"
 #include "base/testing/capturing_log.h"
+#include "base/testing/test_paths.h"
 #include "settings/core/settings_object.h"
 #include "statistics/core/statistics_guard.h"
 #include "statistics/proto/common_statistics.pb.h"
@@ -85,8 +86,9 @@ std::string DecodeWithProtoc(const std::string& messageName, const std::string& 
   const std::string input = std::string(directory) + "/record.bin";
   const std::string output = std::string(directory) + "/record.txt";
   std::ofstream(input, std::ios::binary) << bytes;
-  const std::string command = "protoc --decode=" + messageName + " --proto_path=" KS_STATISTICS_PROTO_DIR " " KS_STATISTICS_PROTO_DIR
-                              "/" + protoFile + " < " + input + " > " + output + " 2>&1";
+  const std::string protoDirectory = ksstd::testing::SourcePath(KS_STATISTICS_PROTO_DIR);
+  const std::string command = "protoc --decode=" + messageName + " --proto_path=" + protoDirectory + " " +
+                              protoDirectory + "/" + protoFile + " < " + input + " > " + output + " 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream in(output);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

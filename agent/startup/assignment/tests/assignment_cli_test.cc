@@ -2,6 +2,7 @@
 // scripts: output lines, exit codes and the requests the daemon received.
 // The commands run with their waits on a faster clock (assignment driver).
 
+#include "base/testing/test_paths.h"
 #include "testing/agentd/test_daemon.h"
 
 #include <gmock/gmock.h>
@@ -17,8 +18,8 @@ using kstestdaemon::CommandResult;
 using kstestdaemon::TestDaemon;
 using kstestdaemon::TestDaemonRoot;
 
-constexpr char kDriver[] = KS_ASSIGNMENT_DRIVER;
-constexpr char kTestDaemon[] = KS_TEST_DAEMON_EXECUTABLE;
+const std::string kDriver = ksstd::testing::BuildPath(KS_ASSIGNMENT_DRIVER);
+const std::string kTestDaemon = ksstd::testing::BuildPath(KS_TEST_DAEMON_EXECUTABLE);
 
 // The daemon's answers carry texts as raw bytes.
 std::string Hex(const std::string& text) {

@@ -2,6 +2,7 @@
 // running test daemon whose network side the test scripts, each checked by
 // its exact output, its exit code and the request the daemon received.
 
+#include "base/testing/test_paths.h"
 #include "settings/serverenv/json_helper.h"
 #include "testing/agentd/test_daemon.h"
 
@@ -30,8 +31,10 @@ using kstestdaemon::RunCommand;
 using kstestdaemon::TestDaemon;
 using kstestdaemon::TestDaemonRoot;
 
-constexpr const char* kAgent = KS_AGENT_EXECUTABLE;
-constexpr const char* kTestDaemon = KS_TEST_DAEMON_EXECUTABLE;
+const std::string kAgentPath = ksstd::testing::BuildPath(KS_AGENT_EXECUTABLE);
+const std::string kTestDaemonPath = ksstd::testing::BuildPath(KS_TEST_DAEMON_EXECUTABLE);
+const char* const kAgent = kAgentPath.c_str();
+const char* const kTestDaemon = kTestDaemonPath.c_str();
 
 std::string Describe(const CommandResult& result) {
   return "exit " + (result.exitCode ? std::to_string(*result.exitCode) : std::string("none")) + "\nstdout:\n" +

@@ -8,6 +8,7 @@
 #include "agent/startup/storage_layout.h"
 #include "agent/startup/wizard/eula_app.h"
 #include "base/applog/logging_impl.h"
+#include "base/testing/test_paths.h"
 #include "settings/agent/standalone_settings.h"
 #include "settings/clientbase/process_control.h"
 #include "settings/shared/language_resources.h"
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
 
   kseulaappshared::EulaAppEnvironment environment;
   environment.loadResources = [](const ksversion::BuildVersion& version) {
-    return ksshared::LoadLanguageResources(version, KS_AGENT_RESOURCE_DIR);
+    return ksshared::LoadLanguageResources(version, ksstd::testing::BuildPath(KS_AGENT_RESOURCE_DIR));
   };
   const std::int32_t result =
       kseulaappshared::ExecuteEulaApp(commandLine.IsAssumeYes(), logger, buildVersion, nullptr,

@@ -1,6 +1,8 @@
 // The eula command as a person uses it: on a terminal (a private tmux
 // server), typing answers, reading the screen; then the recorded setting.
 
+#include "base/testing/test_paths.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -72,7 +74,7 @@ class EulaConsoleTest : public ::testing::Test {
   void Start(const std::string& options) {
     m_Socket = (m_Dir / ("tmux" + std::to_string(m_Sockets.size()) + ".sock")).string();
     m_Sockets.push_back(m_Socket);
-    const std::string command = std::string(KS_EULA_DRIVER) + " eula " + options + " --storage-prefix " +
+    const std::string command = ksstd::testing::BuildPath(KS_EULA_DRIVER) + " eula " + options + " --storage-prefix " +
                                 (m_Dir / "prefix").string() + " --storage-persistent " +
                                 (m_Dir / "persistent").string() + " --storage-temp " + (m_Dir / "temp").string() +
                                 "; echo \"EXIT=$?\"; sleep 600";
