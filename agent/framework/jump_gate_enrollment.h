@@ -84,6 +84,8 @@ class JumpGateEnrollment : public std::enable_shared_from_this<JumpGateEnrollmen
   JumpGateEnrollment();
 
  private:
+  // Runs OnLoginChanged now and on every change of the login state.
+  void WatchLogin(bool unenrollOnly);
   void OnLoginChanged(bool unenrollOnly);
   void QueryCompany();
   void HandleEnrollAnswer(CompanyId companyId, bool failed, const std::wstring& error,

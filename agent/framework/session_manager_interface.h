@@ -6,11 +6,11 @@
 // below and leaves it when it goes; the slot holds it weakly, so an update
 // that arrives after the manager is gone finds nothing and is dropped.
 
+#include "base/weak_slot.h"
+
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 
 namespace ksvornick {
 
@@ -37,43 +37,25 @@ class ISessionManager {
 };
 
 namespace detail {
-struct SessionManagerSlot {
-  std::mutex mutex;
-  std::weak_ptr<ISessionManager> manager;
-};
-inline SessionManagerSlot& GetSessionManagerSlot() {
-  static SessionManagerSlot slot;
+inline ksstd::WeakSlot<ISessionManager>& GetSessionManagerSlot() {
+  static ksstd::WeakSlot<ISessionManager> slot;
   return slot;
 }
 }  // namespace detail
 
 // Replaces the process's session manager; an empty pointer clears it.
 inline void SetSessionManager(const std::weak_ptr<ISessionManager>& manager) {
-  detail::SessionManagerSlot& slot = detail::GetSessionManagerSlot();
-  std::weak_ptr<ISessionManager> previous;
-  std::lock_guard lock(slot.mutex);
-  previous = std::exchange(slot.manager, manager);
+  detail::GetSessionManagerSlot().Set(manager);
 }
 
 // Installs the manager unless a live one is installed already; true when it
 // was installed. Check and install are one step, so of two managers made at
 // once only one becomes the process's.
 inline bool InstallSessionManagerIfNone(const std::weak_ptr<ISessionManager>& manager) {
-  detail::SessionManagerSlot& slot = detail::GetSessionManagerSlot();
-  std::weak_ptr<ISessionManager> previous;
-  std::lock_guard lock(slot.mutex);
-  if (!slot.manager.expired()) {
-    return false;
-  }
-  previous = std::exchange(slot.manager, manager);
-  return true;
+  return detail::GetSessionManagerSlot().SetIfEmpty(manager);
 }
 
 // The process's session manager while it lives, else null.
-inline std::shared_ptr<ISessionManager> LockSessionManager() {
-  detail::SessionManagerSlot& slot = detail::GetSessionManagerSlot();
-  std::lock_guard lock(slot.mutex);
-  return slot.manager.lock();
-}
+inline std::shared_ptr<ISessionManager> LockSessionManager() { return detail::GetSessionManagerSlot().Lock(); }
 
 }  // namespace ksvornick

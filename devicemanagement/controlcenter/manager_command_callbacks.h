@@ -11,12 +11,12 @@
 // starts and removed when it stops; until then GetInstance() is empty.
 
 #include "base/signal.h"
+#include "base/weak_slot.h"
 #include "ipc/control_center_records.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 namespace ksrcmd {
@@ -42,26 +42,14 @@ class ControlCenterImplementation {
   virtual ksstd::SignalConnection RegisterCallback(uint8_t commandClass, uint8_t commandType,
                                                    CommandCallback callback) = 0;
 
-  static std::shared_ptr<ControlCenterImplementation> GetInstance() {
-    Slot& slot = GetSlot();
-    std::lock_guard lock(slot.mutex);
-    return slot.instance.lock();
-  }
+  static std::shared_ptr<ControlCenterImplementation> GetInstance() { return GetSlot().Lock(); }
   // The instance is held weakly: its owner decides how long it lives. An
   // empty pointer removes it.
-  static void SetInstance(const std::shared_ptr<ControlCenterImplementation>& instance) {
-    Slot& slot = GetSlot();
-    std::lock_guard lock(slot.mutex);
-    slot.instance = instance;
-  }
+  static void SetInstance(const std::shared_ptr<ControlCenterImplementation>& instance) { GetSlot().Set(instance); }
 
  private:
-  struct Slot {
-    std::mutex mutex;
-    std::weak_ptr<ControlCenterImplementation> instance;
-  };
-  static Slot& GetSlot() {
-    static Slot* const slot = new Slot();
+  static ksstd::WeakSlot<ControlCenterImplementation>& GetSlot() {
+    static auto* const slot = new ksstd::WeakSlot<ControlCenterImplementation>();
     return *slot;
   }
 };

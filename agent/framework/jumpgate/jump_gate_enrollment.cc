@@ -72,22 +72,12 @@ void JumpGateEnrollment::Start(const std::shared_ptr<MDv2::IManagedDeviceCompany
     std::lock_guard lock(m_Mutex);
     m_ManagedDevice = managedDevice;
   }
-  const std::shared_ptr<kssettings::ISettings> settings = m_Settings.lock();
-  if (!settings) {
-    return;
-  }
-  const std::weak_ptr<JumpGateEnrollment> weakSelf = weak_from_this();
-  m_LoginSubscription = settings->RegisterSimpleObserverForProperty(
-      kLoggedInKey,
-      [weakSelf] {
-        if (const auto self = weakSelf.lock()) {
-          self->OnLoginChanged(false);
-        }
-      },
-      kssettings::PropertyTrigger::Immediately);
+  WatchLogin(false);
 }
 
-void JumpGateEnrollment::StartUnenrollWatch() {
+void JumpGateEnrollment::StartUnenrollWatch() { WatchLogin(true); }
+
+void JumpGateEnrollment::WatchLogin(bool unenrollOnly) {
   const std::shared_ptr<kssettings::ISettings> settings = m_Settings.lock();
   if (!settings) {
     return;
@@ -95,9 +85,9 @@ void JumpGateEnrollment::StartUnenrollWatch() {
   const std::weak_ptr<JumpGateEnrollment> weakSelf = weak_from_this();
   m_LoginSubscription = settings->RegisterSimpleObserverForProperty(
       kLoggedInKey,
-      [weakSelf] {
+      [weakSelf, unenrollOnly] {
         if (const auto self = weakSelf.lock()) {
-          self->OnLoginChanged(true);
+          self->OnLoginChanged(unenrollOnly);
         }
       },
       kssettings::PropertyTrigger::Immediately);

@@ -10,39 +10,25 @@
 // central object alone decides when the device goes.
 
 #include "agent/framework/vornick_device.h"
+#include "base/weak_slot.h"
 
 #include <memory>
-#include <mutex>
-#include <utility>
 
 namespace ksvornick {
 
 namespace detail {
-struct CurrentDeviceSlot {
-  std::mutex mutex;
-  std::weak_ptr<IVornickDevice> device;
-};
-inline CurrentDeviceSlot& GetCurrentDeviceSlot() {
-  static CurrentDeviceSlot slot;
+inline ksstd::WeakSlot<IVornickDevice>& GetCurrentDeviceSlot() {
+  static ksstd::WeakSlot<IVornickDevice> slot;
   return slot;
 }
 }  // namespace detail
 
 // Stores the device unless the stored one is still alive.
 inline void SetCurrentDevice(const std::weak_ptr<IVornickDevice>& device) {
-  detail::CurrentDeviceSlot& slot = detail::GetCurrentDeviceSlot();
-  std::weak_ptr<IVornickDevice> previous;
-  std::lock_guard lock(slot.mutex);
-  if (slot.device.expired()) {
-    previous = std::exchange(slot.device, device);
-  }
+  detail::GetCurrentDeviceSlot().SetIfEmpty(device);
 }
 
 // Empty before SetCurrentDevice.
-inline std::weak_ptr<IVornickDevice> GetCurrentDevice() {
-  detail::CurrentDeviceSlot& slot = detail::GetCurrentDeviceSlot();
-  std::lock_guard lock(slot.mutex);
-  return slot.device;
-}
+inline std::weak_ptr<IVornickDevice> GetCurrentDevice() { return detail::GetCurrentDeviceSlot().Get(); }
 
 }  // namespace ksvornick

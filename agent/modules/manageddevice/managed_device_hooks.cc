@@ -59,17 +59,25 @@ void ManagedDeviceV2::Init() {
   observer(current, current);
 }
 
-void ManagedDeviceV2::RegisterOnDeviceStateChange() {
+std::shared_ptr<MDv2::IManagedDeviceClientInterface> ManagedDeviceV2::LockDeviceInterface(
+    const wchar_t* missingInterfaceText) {
   const std::shared_ptr<MDv2::IManagedDeviceClientModule> clientModule = m_ClientModule.lock();
   if (!clientModule) {
     kslogging::Log(kslogging::Error, kNoClientModule);
-    return;
+    return nullptr;
   }
-  const std::shared_ptr<MDv2::IManagedDeviceClientInterface> deviceInterface =
+  std::shared_ptr<MDv2::IManagedDeviceClientInterface> deviceInterface =
       clientModule->GetManagedDeviceClientInterface();
   if (!deviceInterface) {
-    kslogging::Log(kslogging::Error,
-                   L"ManagedDeviceV2::RegisterOnDeviceStateChange: No Manage device interface available!");
+    kslogging::Log(kslogging::Error, missingInterfaceText);
+  }
+  return deviceInterface;
+}
+
+void ManagedDeviceV2::RegisterOnDeviceStateChange() {
+  const std::shared_ptr<MDv2::IManagedDeviceClientInterface> deviceInterface =
+      LockDeviceInterface(L"ManagedDeviceV2::RegisterOnDeviceStateChange: No Manage device interface available!");
+  if (!deviceInterface) {
     return;
   }
   m_DeviceStateConnection = deviceInterface->SubscribeDeviceStateChanged([weak = weak_from_this()] {
@@ -85,16 +93,9 @@ void ManagedDeviceV2::RegisterOnDeviceStateChange() {
 }
 
 void ManagedDeviceV2::OnDeviceStateChanged() {
-  const std::shared_ptr<MDv2::IManagedDeviceClientModule> clientModule = m_ClientModule.lock();
-  if (!clientModule) {
-    kslogging::Log(kslogging::Error, kNoClientModule);
-    return;
-  }
-  const std::shared_ptr<MDv2::IManagedDeviceClientInterface> deviceInterface =
-      clientModule->GetManagedDeviceClientInterface();
+  const std::shared_ptr<MDv2::IManagedDeviceClientInterface> deviceInterface = LockDeviceInterface(
+      L"ManagedDeviceV2::RegisterOnDeviceStateChange::lamdba: No Manage device interface available!");
   if (!deviceInterface) {
-    kslogging::Log(kslogging::Error,
-                   L"ManagedDeviceV2::RegisterOnDeviceStateChange::lamdba: No Manage device interface available!");
     return;
   }
   deviceInterface->GetDeviceState([weak = weak_from_this()](const MDv2::DeviceState& state) {

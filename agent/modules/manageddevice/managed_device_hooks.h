@@ -34,6 +34,7 @@ class NetworkManagedDevice;
 }
 namespace MDv2 {
 class IManagedDeviceClientModule;
+class IManagedDeviceClientInterface;
 }
 
 namespace ksvornick {
@@ -60,6 +61,9 @@ class ManagedDeviceV2 final : public IManagedDeviceV2, public std::enable_shared
  private:
   explicit ManagedDeviceV2(std::weak_ptr<MDv2::IManagedDeviceClientModule> clientModule);
   void Init();
+  // The client module's device interface; null, with an Error line (the
+  // given text when only the interface is missing), when there is none.
+  std::shared_ptr<MDv2::IManagedDeviceClientInterface> LockDeviceInterface(const wchar_t* missingInterfaceText);
   void RegisterOnDeviceStateChange();
   void OnDeviceStateChanged();
 
