@@ -388,8 +388,8 @@ std::int32_t Vornick::InitIpc() {
   m_RemoteSettingsHandler = MakeOptional(L"the remote-settings handler",
                                          [&] { return m_Factory->CreateRemoteSettingsHandler(userSettings, m_Ipc); });
 
-  if (!ConnectToNetworkSide()) {
-    return kNetworkSideUnavailable;
+  if (const std::int32_t result = ConnectToNetworkSide(); result != kInitialized) {
+    return result;
   }
   m_Ipc->SetReadyToProcessCommands(true);
 
@@ -407,9 +407,11 @@ std::int32_t Vornick::InitIpc() {
   return kInitialized;
 }
 
-// False only when the network side did not answer in time. The attempt is
-// then released, so that no worker stays blocked in it.
-bool Vornick::ConnectToNetworkSide() {
+// kNetworkSideUnavailable when the network side did not answer in time,
+// kStoppedDuringStart when a shutdown was requested meanwhile (a SIGTERM
+// during the start must not wait out the whole time limit). Either way the
+// attempt is released, so that no worker stays blocked in it.
+std::int32_t Vornick::ConnectToNetworkSide() {
   // -1 while the answer is outstanding, else 0 or 1. Shared with the
   // callback, which may come after this function gave up.
   const auto answer = std::make_shared<std::atomic<int>>(-1);
@@ -419,20 +421,31 @@ bool Vornick::ConnectToNetworkSide() {
     clock->Wake();
   });
   const IMainLoopClock::TimePoint deadline = m_Clock->Now() + m_NetworkSideTimeout;
+  bool stopped = false;
   while (answer->load() < 0 && m_Clock->Now() < deadline) {
-    m_Clock->SleepUntil(deadline);
+    if (m_ProcessControl->IsShutdownRequested()) {
+      stopped = true;
+      break;
+    }
+    // Signals and RequestShutdown wake the clock; the tick only bounds the
+    // wait should a request come without a wake-up.
+    m_Clock->SleepUntil(std::min(deadline, m_Clock->Now() + kTick));
   }
   const int result = answer->load();
   if (result < 0) {
-    kslogging::Log(kslogging::Error, L"[Vornick] The network side did not answer within %1% ms",
-                   m_NetworkSideTimeout.count());
+    if (stopped) {
+      kslogging::Log(kslogging::Info, L"[Vornick] Stopped while waiting for the network side");
+    } else {
+      kslogging::Log(kslogging::Error, L"[Vornick] The network side did not answer within %1% ms",
+                     m_NetworkSideTimeout.count());
+    }
     m_Ipc->StopCommunication(kStopStateFinal);
-    return false;
+    return stopped ? kStoppedDuringStart : kNetworkSideUnavailable;
   }
   if (result == 0) {
     kslogging::Log(kslogging::Warning, L"[Vornick] Could not connect to the network side");
   }
-  return true;
+  return kInitialized;
 }
 
 void Vornick::InitAuditLog() {

@@ -79,6 +79,8 @@ class Vornick final : public std::enable_shared_from_this<Vornick> {
   static constexpr std::int32_t kNetworkSideUnavailable = 10;
   // The network layer could not be built.
   static constexpr std::int32_t kNetworkLayerFailed = 11;
+  // A shutdown was requested before the start was complete; no fault.
+  static constexpr std::int32_t kStoppedDuringStart = 12;
 
   static constexpr std::chrono::seconds kTick{1};
 
@@ -143,7 +145,7 @@ class Vornick final : public std::enable_shared_from_this<Vornick> {
   std::int32_t DetectDevice();
   void StartNetwork(ksapplog::ILoggingImpl& logger);
   std::int32_t InitIpc();
-  bool ConnectToNetworkSide();
+  std::int32_t ConnectToNetworkSide();
   void InitAuditLog();
   void InitSessionHandling();
   void InitIpcSettingsAndClock();

@@ -205,6 +205,9 @@ std::int32_t RunDaemon(const AgentStartup::AgentPolicy& policy, const ksversion:
       RegisterModuleFactories(policy.performanceMeasurement, moduleManager, vornick);
       kslogging::Log(kslogging::Verbose, L"ExecuteAgent: Execute");
       vornick->Execute(policy.performanceMeasurement, policy.background);
+    } else if (initializeResult == Vornick::kStoppedDuringStart) {
+      // The exit code is the one the shutdown request carries.
+      kslogging::Log(kslogging::Info, L"ExecuteAgent: stopped during the start");
     } else {
       failed = true;
       kslogging::Log(kslogging::Error, L"ExecuteAgent: Initialize failed with result %1%: %2%", initializeResult,

@@ -307,6 +307,17 @@ TEST_F(VornickTest, TheNetworkSideWaitEndsAtItsTimeOut) {
   EXPECT_FALSE(Contains(m_Journal->Entries(), "ipc ready 1"));
 }
 
+TEST_F(VornickTest, AShutdownRequestEndsTheNetworkSideWait) {
+  FakeVornickSetup setup;
+  setup.connect = ConnectAnswer::Never;
+  Make(setup);
+  m_Clock->onSleep = [this](int) { m_ProcessControl->RequestShutdown(0); };
+  const auto start = m_Clock->Now();
+  EXPECT_EQ(Initialize(), Vornick::kStoppedDuringStart);
+  EXPECT_LE(m_Clock->Now() - start, Vornick::kTick);
+  EXPECT_TRUE(Contains(m_Journal->Entries(), "ipc stop 3"));
+}
+
 TEST_F(VornickTest, ARefusedNetworkSideIsNoReasonToStop) {
   FakeVornickSetup setup;
   setup.connect = ConnectAnswer::Refused;
