@@ -349,6 +349,53 @@ TEST(DaemonRunTest, TemporaryDaemonOfACommandEndsWithTheCommand) {
   EXPECT_FALSE(std::filesystem::exists(root.RunDirectory()));
 }
 
+struct StaticConfigurationCase {
+  const char* name;
+  const char* text;
+  // What the log must show about the file.
+  const char* logText;
+};
+
+class DaemonStaticConfigurationTest : public ::testing::TestWithParam<StaticConfigurationCase> {};
+
+// An administrator's file is read at start; whatever is wrong with it is
+// reported and the daemon still starts with the settings it has.
+TEST_P(DaemonStaticConfigurationTest, ReportsTheFileAndStartsAnyway) {
+  const StaticConfigurationCase& configurationCase = GetParam();
+  AgentRoot root;
+  std::filesystem::create_directories(root.PathOf("etc/kestrune"));
+  const std::string path = root.PathOf("etc/kestrune/agent.conf");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << configurationCase.text;
+  }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  std::vector<std::string> arguments = ForegroundArguments(root);
+  arguments.push_back("--enable-static-configuration");
+  AgentProcess agent(arguments);
+
+  ASSERT_TRUE(WaitForLog(agent, root, kRunningLine, kStartLimit)) << agent.Describe() << "\nlog:\n" << root.Log();
+  const std::string log = root.Log();
+  EXPECT_NE(log.find("[VORNICK] Parsing of the configuration file " + path), std::string::npos) << log;
+  EXPECT_NE(log.find(configurationCase.logText), std::string::npos) << log;
+
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.WaitForExit(kStopLimit), std::optional<int>(0)) << agent.Describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StaticConfiguration, DaemonStaticConfigurationTest,
+    ::testing::Values(
+        // The parser's message points at the line and shows it, key included.
+        StaticConfigurationCase{"Malformed", "[RemoteTerminal]\nEnableRemoteShell = = true\n",
+                                "2 | EnableRemoteShell = = true"},
+        StaticConfigurationCase{"UnknownKey", "[Other]\nAccessControlType = 2\n",
+                                "No property with this name Other\\AccessControlType found."},
+        StaticConfigurationCase{"WrongType", "[RemoteTerminal]\nEnableRemoteShell = \"yes\"\n",
+                                "Could not convert value from EnableRemoteShell"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct NotifyCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> environment;
