@@ -79,6 +79,8 @@ class DeviceBaseUnix : public IVornickDevice {
 
   std::shared_ptr<kssettings::ISettings> LockSettings() const { return m_Settings.lock(); }
   const std::weak_ptr<kssettings::ISettings>& Settings() const { return m_Settings; }
+  // For adapters whose Initialize does not need the base's checks.
+  void StoreSettings(const std::shared_ptr<kssettings::ISettings>& settings) { m_Settings = settings; }
   const DeviceFileRoot& Files() const { return m_Environment.files; }
   const Environment& GetEnvironment() const { return m_Environment; }
   void SetModel(std::string model) { m_Model = std::move(model); }

@@ -1,5 +1,6 @@
 #include "agent/framework/stand_in_vornick_factory.h"
 
+#include "agent/devices/device_detection.h"
 #include "agent/framework/access_control.h"
 #include "agent/framework/agent_ipc_endpoint.h"
 #include "agent/framework/audit_log_controller.h"
@@ -29,7 +30,6 @@
 #include "agent/framework/vornick_device.h"
 #include "agent/modules/manageddevice/managed_device_hooks.h"
 #include "agent/modules/staticconfig/vornick_static_configuration.h"
-#include "agent/startup/device_detection.h"
 #include "agent/startup/storage_layout.h"
 #include "base/log_format.h"
 #include "ipc/daemon_runtime_info.h"
@@ -80,18 +80,6 @@ class OfflineNetwork final : public ksconfig::KSNetwork {
  public:
   std::shared_ptr<ksconfig::NetworkManagedDevice> GetManagedDevice() override { return nullptr; }
   std::weak_ptr<void> GetMonitoringObject() override { return {}; }
-};
-
-// Replaced by the device adapters. Offers no feature, so no module is
-// started for it.
-class FeaturelessDevice final : public IVornickDevice {
- public:
-  bool HasFeature(std::int32_t) override { return false; }
-  // One name for the device in the daemon and in the start-up commands.
-  std::string GetDeviceTypeName() override { return ksstartup::kGenericLinuxDeviceType; }
-  std::string GetHardwareModel() override { return {}; }
-  std::string GetOsName() override { return {}; }
-  std::string GetInfoFilePath() override { return ksstorage::GetInfoFilePath(); }
 };
 
 bool UsesOwnRuntimeLayout() {
@@ -170,9 +158,9 @@ std::shared_ptr<kshelper::DaemonRuntimeInfo::IWriter> StandInVornickFactory::Cre
 
 INetworkLayer& StandInVornickFactory::GetNetworkLayer() { return *m_NetworkLayer; }
 
-std::shared_ptr<IVornickDevice> StandInVornickFactory::DetectDevice(const std::weak_ptr<kssettings::ISettings>&) {
-  LogNotAvailable(L"Device detection");
-  return std::make_shared<FeaturelessDevice>();
+std::shared_ptr<IVornickDevice> StandInVornickFactory::DetectDevice(
+    const std::weak_ptr<kssettings::ISettings>& settings) {
+  return CreateAndInitializeDevice(settings.lock());
 }
 
 std::shared_ptr<MIDConfiguration> StandInVornickFactory::CreateMIDConfiguration() {

@@ -5,7 +5,10 @@
 #include "agent/framework/out_of_session_module_manager.h"
 #include "agent/framework/performance/performance_module_maker.h"
 #include "agent/framework/sensors/remote_sensor_configuration.h"
+#include "agent/modules/agentconfiguration/agent_configuration.h"
+#include "agent/modules/iotmonitoringv2/iot_monitoring_v2.h"
 #include "agent/modules/manageddevice/implicit_unassignment.h"
+#include "agent/modules/monitoringcontroller/monitoring_controller.h"
 #include "agent/startup/storage_layout.h"
 #include "base/applog/logging_impl.h"
 #include "base/log_format.h"
@@ -44,6 +47,11 @@ void InstallModuleMakers() {
   ksvornick::InstallRemoteSensorConfigurationMaker();
   ksvornick::RegisterManagerCommandHandlerMaker();
   ksvornick::ImplicitUnassignment::InstallImplicitUnassignmentMaker();
+  ksvornick::MonitoringControllerModule::InstallMonitoringControllerMaker();
+  ksvornick::AgentConfiguration::InstallAgentConfigurationMaker();
+  // The monitoring back end's strategies and vault requests come with the
+  // IoT provider; until then the module says so when it is asked for.
+  ksvornick::IoTMonitoringV2::InstallIoTMonitoringV2Maker({});
 }
 
 // Whether the user database knows the name. A lookup error other than "no

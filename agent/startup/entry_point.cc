@@ -10,6 +10,7 @@
 #include "base/applog/logging_impl.h"
 #include "base/io_service.h"
 #include "base/log_format.h"
+#include "base/string_conversion.h"
 #include "ipc/configuration/configuration_hub.h"
 #include "settings/agent/standalone_settings.h"
 #include "settings/clientbase/process_control.h"

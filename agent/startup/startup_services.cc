@@ -1,5 +1,6 @@
 #include "agent/startup/startup_services.h"
 
+#include "agent/devices/device_detection.h"
 #include "agent/framework/permanent_password_module.h"
 #include "agent/startup/branding.h"
 #include "agent/startup/config_file_migration.h"
@@ -79,7 +80,7 @@ std::int32_t SetPassword(const std::string& password, const ksversion::BuildVers
   if (!passwordModule) {
     return kPasswdUnavailable;
   }
-  if (device->GetDeviceTypeName() != kGenericLinuxDeviceType) {
+  if (device->GetDeviceTypeName() != kPermanentPasswordDeviceType) {
     kslogging::Log(kslogging::Error, L"[Vornick] Permanent password is not supported by this device");
     return kPasswdNotSupported;
   }
@@ -184,7 +185,9 @@ PasswdCommandParts DefaultPasswdCommandParts() {
                             kssettings::SettingsEdition edition) -> std::shared_ptr<kssettings::ISettings> {
     return ksvornick::CreateStandaloneSettings(versionText, edition);
   };
-  parts.detectDevice = &DetectDevice;
+  parts.detectDevice = [](const std::shared_ptr<kssettings::ISettings>& settings) {
+    return ksvornick::DetectStartupDevice(settings);
+  };
   parts.createModule = [](std::weak_ptr<kssettings::ISettings> settings)
       -> std::unique_ptr<ksvornick::PermanentPassword::IPermanentPassword> {
     return ksvornick::PermanentPassword::Create(std::move(settings));

@@ -16,6 +16,7 @@
 // Everything lives in a mkdtemp folder; the daemon gets SIGTERM and is
 // waited for when the object goes (SIGKILL if it does not stop in time).
 
+#include "agent/startup/testing/device_identity_seed.h"
 #include "base/testing/child_process.h"
 #include "base/testing/temp_dir.h"
 
@@ -49,6 +50,7 @@ class TestDaemonRoot {
          std::vector<std::string>{"var/log/" + name, "var/lib/" + name, "var/crash", "run", "test"}) {
       std::filesystem::create_directories(m_Dir.PathOf(folder));
     }
+    ksstartup::testing::SeedDeviceSerialNumber(MachineSettingsFile());
     Script("{}");
   }
 

@@ -10,6 +10,7 @@
 #include "agent/framework/testing/fake_vornick_factory.h"
 #include "agent/framework/tick_watchdog_notifier.h"
 #include "agent/startup/storage_layout.h"
+#include "agent/startup/testing/device_identity_seed.h"
 #include "base/file_descriptor.h"
 #include "base/testing/capturing_log.h"
 #include "base/testing/temp_dir.h"
@@ -748,6 +749,7 @@ TEST(VornickStandInTest, TheDaemonRunsWithTheLocalIpcDoorAndTheStandIns) {
   ASSERT_EQ(ksstorage::GetPidFilePath().rfind(root.Path(), 0), 0u) << "another test fixed the layout first";
   std::filesystem::create_directories(std::filesystem::path(ksstorage::GetPidFilePath()).parent_path());
   ksvornick::SetMachineSettingsPath(root.Path() + "/global.conf");
+  ksstartup::testing::SeedDeviceSerialNumber(root.Path() + "/global.conf");
 
   ksstd::testing::CapturingLog log;
   auto journal = std::make_shared<Journal>();
@@ -766,7 +768,8 @@ TEST(VornickStandInTest, TheDaemonRunsWithTheLocalIpcDoorAndTheStandIns) {
   EXPECT_FALSE(log.Contains(L"[Vornick] Starting Network Settings failed"));
   EXPECT_GT(std::stoi("0" + ksstd::ReadFileContents(ksstorage::GetIpcFilePath())), 0)
       << "the IPC port is published for the command-line processes";
-  EXPECT_FALSE(vornick->HasDeviceFeature(0));
+  // A plain machine with a serial number is the generic device.
+  EXPECT_TRUE(log.Contains(L"[Vornick] Vornick device is a Unknown"));
 
   processControl->RequestShutdown(4);
   EXPECT_EQ(vornick->Execute(false, true), 4);

@@ -1,5 +1,6 @@
 #include "agent/startup/assignment/assignment_app.h"
 
+#include "agent/devices/device_detection.h"
 #include "agent/startup/assignment/api_token_assignment.h"
 #include "agent/startup/command_line_handler.h"
 #include "agent/startup/commands/client_frame.h"
@@ -208,8 +209,10 @@ std::int32_t ExecuteAssignmentApp(const AssignmentRequest& request,
       return 1;
     }
     alias = std::move(*checked);
-  } else if (environment.defaultAlias) {
-    alias = environment.defaultAlias();
+  } else {
+    // The adapter is not initialised: the alias needs nothing of the
+    // settings.
+    alias = environment.defaultAlias ? environment.defaultAlias() : ksvornick::CreateDevice()->GetDefaultAlias();
   }
 
   if (request.legacyV1) {

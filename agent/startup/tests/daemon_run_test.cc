@@ -2,6 +2,7 @@
 // in the foreground, refusal of a second daemon, the stop on a termination
 // signal and the service manager's notifications.
 
+#include "agent/startup/testing/device_identity_seed.h"
 #include "base/file_descriptor.h"
 #include "base/testing/child_process.h"
 #include "base/testing/temp_dir.h"
@@ -67,6 +68,7 @@ class AgentRoot {
     for (const std::string& folder : std::vector<std::string>{"var/log/" + name, "var/lib/" + name, "var/crash", "run"}) {
       std::filesystem::create_directories(m_Dir.PathOf(folder));
     }
+    ksstartup::testing::SeedDeviceSerialNumber(PathOf("var/lib/" + name + "/global.conf"));
   }
 
   const std::string& Prefix() const { return m_Dir.Path(); }

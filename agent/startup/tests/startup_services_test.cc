@@ -3,6 +3,7 @@
 #include "agent/framework/permanent_password_module.h"
 #include "agent/startup/branding.h"
 #include "agent/startup/device_detection.h"
+#include "agent/startup/testing/device_identity_seed.h"
 #include "agent/startup/testing/fake_startup_device.h"
 #include "agent/startup/user_storage_paths.h"
 #include "base/applog/logging_impl.h"
@@ -216,16 +217,16 @@ TEST(StartupServicesTest, PasswdMapsEachOutcomeToItsExitCodeAndAlwaysStopsTheWor
     bool asked;  // whether the module got the password
     std::vector<std::wstring> lines;
   } cases[] = {
-      {"no settings", false, ksstartup::kGenericLinuxDeviceType, 0, ksstartup::kPasswdUnavailable, false,
+      {"no settings", false, ksstartup::kPermanentPasswordDeviceType, 0, ksstartup::kPasswdUnavailable, false,
        {kNoSettingsLine}},
       {"no device", true, nullptr, 0, ksstartup::kPasswdUnavailable, false, {kNoDeviceLine}},
-      {"no module", true, ksstartup::kGenericLinuxDeviceType, kNoModule, ksstartup::kPasswdUnavailable, false, {}},
+      {"no module", true, ksstartup::kPermanentPasswordDeviceType, kNoModule, ksstartup::kPasswdUnavailable, false, {}},
       {"another device type", true, "JumpTarget", 0, ksstartup::kPasswdNotSupported, false, {kNotSupportedLine}},
-      {"stored", true, ksstartup::kGenericLinuxDeviceType, 0, ksstartup::kPasswdStored, true, {}},
-      {"rejected", true, ksstartup::kGenericLinuxDeviceType, 1, ksstartup::kPasswdRejected, true, {}},
-      {"settings gone", true, ksstartup::kGenericLinuxDeviceType, 2, ksstartup::kPasswdUnavailable, true, {}},
-      {"unknown module result", true, ksstartup::kGenericLinuxDeviceType, 3, ksstartup::kPasswdFailed, true, {}},
-      {"negative module result", true, ksstartup::kGenericLinuxDeviceType, -1, ksstartup::kPasswdFailed, true, {}},
+      {"stored", true, ksstartup::kPermanentPasswordDeviceType, 0, ksstartup::kPasswdStored, true, {}},
+      {"rejected", true, ksstartup::kPermanentPasswordDeviceType, 1, ksstartup::kPasswdRejected, true, {}},
+      {"settings gone", true, ksstartup::kPermanentPasswordDeviceType, 2, ksstartup::kPasswdUnavailable, true, {}},
+      {"unknown module result", true, ksstartup::kPermanentPasswordDeviceType, 3, ksstartup::kPasswdFailed, true, {}},
+      {"negative module result", true, ksstartup::kPermanentPasswordDeviceType, -1, ksstartup::kPasswdFailed, true, {}},
   };
   ksstd::testing::TempDir dir("ks-startup-passwd");
   // Above every line the command writes: the command itself lets all
@@ -298,6 +299,7 @@ TEST(StartupServicesTest, PasswdStopsTheWorkersAlsoWhenTheSettingsThrow) {
 
 TEST(StartupServicesTest, PasswdStoresOnlyAPasswordThatPassesTheRules) {
   ksstd::testing::TempDir dir("ks-startup-passwd");
+  ksstartup::testing::SeedDeviceSerialNumber(dir.PathOf("global.conf"));
   UseFixedSystemId();
   const struct {
     const char* password;
@@ -329,6 +331,7 @@ TEST(StartupServicesTest, PasswdStoresOnlyAPasswordThatPassesTheRules) {
 TEST(StartupServicesTest, PasswdLeavesNoWorkerThreadBehind) {
   InFreshProcess([] {
     ksstd::testing::TempDir dir("ks-startup-passwd");
+    ksstartup::testing::SeedDeviceSerialNumber(dir.PathOf("global.conf"));
     UseFixedSystemId();
     ksvornick::SetMachineSettingsPath(dir.PathOf("global.conf"));
     // Whatever the settings started, the pool runs when the command begins.
