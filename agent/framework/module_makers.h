@@ -162,6 +162,10 @@ struct ModuleArguments<OutOfSessionModuleType::AvahiHandler> {
   // The user setting "SessionPasswordText" as UTF-8; empty once the central
   // object or the user settings are gone. Always set.
   std::function<std::string()> sessionPasswordText;
+  // Draws a new session password. The announcement puts the password on the
+  // local network and must be able to replace it: without this there is no
+  // announcement. Empty until the session-password service exists.
+  std::function<void()> renewSessionPassword;
 };
 
 template <>

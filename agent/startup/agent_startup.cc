@@ -1,5 +1,6 @@
 #include "agent/startup/agent_startup.h"
 
+#include "agent/discovery/avahi_handler.h"
 #include "agent/framework/managercommands/manager_command_handler_module.h"
 #include "agent/framework/module_catalogue.h"
 #include "agent/framework/out_of_session_module_manager.h"
@@ -52,6 +53,7 @@ void InstallModuleMakers() {
   // The monitoring back end's strategies and vault requests come with the
   // IoT provider; until then the module says so when it is asked for.
   ksvornick::IoTMonitoringV2::InstallIoTMonitoringV2Maker({});
+  ksvornick::avahihandler::InstallAvahiHandlerMaker();
 }
 
 // Whether the user database knows the name. A lookup error other than "no
