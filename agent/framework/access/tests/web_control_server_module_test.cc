@@ -5,6 +5,7 @@
 #include "base/testing/capturing_log.h"
 #include "base/testing/fake_timer_factory.h"
 #include "base/testing/wait_until.h"
+#include "support/sessionmodulebase/testing/recording_sender.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -98,21 +99,7 @@ class LoopbackServer {
   std::uint16_t m_Port = 0;
 };
 
-class RecordingSender final : public kscommandbroker::IBCommandSender {
- public:
-  void Send(const std::shared_ptr<BCommand>& command, kscommandbroker::ReplyHandler) override {
-    std::lock_guard lock(m_Mutex);
-    m_Sent.push_back(command);
-  }
-  std::vector<std::shared_ptr<BCommand>> Sent() {
-    std::lock_guard lock(m_Mutex);
-    return m_Sent;
-  }
-
- private:
-  std::mutex m_Mutex;
-  std::vector<std::shared_ptr<BCommand>> m_Sent;
-};
+using kscommandbroker::testing::RecordingSender;
 
 std::int32_t FunctionOf(const BCommand& command) { return std::get<1>(command.GetParamInt(1)); }
 

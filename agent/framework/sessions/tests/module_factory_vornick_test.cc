@@ -8,6 +8,7 @@
 #include "sdk/augmentrcsession/testing/fake_augment_rc_session_feature.h"
 #include "session/components/testing/fake_session_components.h"
 #include "support/remotesupport/testing/fake_remote_support.h"
+#include "support/sessionmodulebase/testing/recording_sender.h"
 #include "wire/bcommand.h"
 
 #include <gtest/gtest.h>
@@ -41,14 +42,7 @@ std::shared_ptr<FakeRSModule> AsFake(const RSModulePtr& module) {
   return std::dynamic_pointer_cast<FakeRSModule>(module);
 }
 
-// Keeps what a wrapped sender passes on.
-class RecordingSender final : public kscommandbroker::IBCommandSender {
- public:
-  void Send(const std::shared_ptr<ksbcommand::BCommand>& command, kscommandbroker::ReplyHandler) override {
-    sent.push_back(command);
-  }
-  std::vector<std::shared_ptr<ksbcommand::BCommand>> sent;
-};
+using kscommandbroker::testing::RecordingSender;
 
 class ModuleFactoryTest : public ::testing::Test {
  protected:
@@ -213,8 +207,8 @@ TEST_F(ModuleFactoryTest, WrappedModulesSendInsideMarkedOuterCommands) {
     auto command = std::make_shared<ksbcommand::BCommand>(7, 59);
     command->SetParamInt(1, 42);
     wrapped->Send(command, nullptr);
-    ASSERT_EQ(inner->sent.size(), 1u);
-    const ksbcommand::BCommand& outer = *inner->sent[0];
+    ASSERT_EQ(inner->Sent().size(), 1u);
+    const ksbcommand::BCommand& outer = *inner->Sent()[0];
     EXPECT_EQ(outer.GetCommandClass(), 12);
     EXPECT_EQ(outer.GetCommandType(), 65);
     EXPECT_TRUE(outer.HasParam(c.kind));
