@@ -65,6 +65,23 @@ ksresult::Result<Handshake::Message> DecodeTypedBody(HandshakeType type, LowLeve
 Handshake::Handshake(LowLevel::Bytes bytes, Message message)
     : m_Bytes(std::move(bytes)), m_Message(std::move(message)) {}
 
+bool Handshake::HoldsEqualMessage(const Handshake& other) const {
+  if (GetKind() != other.GetKind()) {
+    return false;
+  }
+  return std::visit(
+      [&other](const auto& held) {
+        using Held = std::decay_t<decltype(held)>;
+        if constexpr (std::is_same_v<Held, std::monostate>) {
+          return true;
+        } else {
+          const auto* theirs = other.Get<typename Held::element_type>();
+          return held != nullptr && theirs != nullptr && *held == *theirs;
+        }
+      },
+      m_Message);
+}
+
 Handshake::Handshake(const Handshake& other) : m_Bytes(other.m_Bytes), m_Message(CopyMessage(other.m_Message)) {}
 
 Handshake& Handshake::operator=(const Handshake& other) {

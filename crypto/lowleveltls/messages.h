@@ -81,6 +81,10 @@ class Handshake {
   std::size_t GetKind() const { return m_Message.index(); }
   const Message& GetMessage() const { return m_Message; }
 
+  // Whether both records hold equal typed messages of the same kind (two
+  // empty records do).
+  bool HoldsEqualMessage(const Handshake& other) const;
+
   // The typed message when the record holds kind T, nullptr otherwise.
   template <typename T>
   const T* Get() const {

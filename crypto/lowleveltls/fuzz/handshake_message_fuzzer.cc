@@ -25,22 +25,6 @@ void RequireHolds(bool condition) {
   }
 }
 
-bool SameFuzzedMessage(const Handshake& a, const Handshake& b) {
-  if (a.GetKind() != b.GetKind()) {
-    return false;
-  }
-  return std::visit(
-      [&b](const auto& held) {
-        using Held = std::decay_t<decltype(held)>;
-        if constexpr (std::is_same_v<Held, std::monostate>) {
-          return true;
-        } else {
-          return held != nullptr && *held == *b.Get<typename Held::element_type>();
-        }
-      },
-      a.GetMessage());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,13 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       },
       message.GetMessage());
   RequireHolds(rebuilt.HasValue());
-  RequireHolds(SameFuzzedMessage(rebuilt.Value(), message));
+  RequireHolds(rebuilt.Value().HoldsEqualMessage(message));
   auto again = Handshake::Deserialize(rebuilt.Value().GetBytes());
   RequireHolds(again.HasValue());
-  RequireHolds(SameFuzzedMessage(again.Value(), message));
+  RequireHolds(again.Value().HoldsEqualMessage(message));
 
   Handshake copy(message);
   RequireHolds(copy.GetBytes() == input);
-  RequireHolds(SameFuzzedMessage(copy, message));
+  RequireHolds(copy.HoldsEqualMessage(message));
   return 0;
 }

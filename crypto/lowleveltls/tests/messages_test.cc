@@ -16,23 +16,6 @@ namespace {
 using ksstd::testing::FromHex;
 using LowLevel::Bytes;
 
-// Whether two records hold equal typed messages of the same kind.
-bool SameTypedMessage(const Handshake& a, const Handshake& b) {
-  if (a.GetKind() != b.GetKind()) {
-    return false;
-  }
-  return std::visit(
-      [&b](const auto& held) {
-        using Held = std::decay_t<decltype(held)>;
-        if constexpr (std::is_same_v<Held, std::monostate>) {
-          return true;
-        } else {
-          return *held == *b.Get<typename Held::element_type>();
-        }
-      },
-      a.GetMessage());
-}
-
 template <typename T>
 Handshake Made(T message) {
   auto record = Handshake::Create(std::move(message));
@@ -76,7 +59,7 @@ TEST(HandshakeRecordTest, EveryKindRoundTripsThroughItsFrame) {
     const auto received = Handshake::Deserialize(sent.GetBytes());
     ASSERT_TRUE(received.HasValue()) << received.GetError();
     EXPECT_EQ(received.Value().GetBytes(), sent.GetBytes());
-    EXPECT_TRUE(SameTypedMessage(received.Value(), sent));
+    EXPECT_TRUE(received.Value().HoldsEqualMessage(sent));
   }
 }
 
@@ -145,9 +128,9 @@ TEST(HandshakeRecordTest, CopiesAreDeepAndMovesLeaveTheSourceEmpty) {
 
   Handshake assigned;
   assigned = original;
-  EXPECT_TRUE(SameTypedMessage(assigned, original));
+  EXPECT_TRUE(assigned.HoldsEqualMessage(original));
   assigned = static_cast<const Handshake&>(assigned);
-  EXPECT_TRUE(SameTypedMessage(assigned, original));
+  EXPECT_TRUE(assigned.HoldsEqualMessage(original));
 
   Handshake moved(std::move(assigned));
   EXPECT_EQ(moved.GetBytes(), originalBytes);
