@@ -188,8 +188,9 @@ std::int32_t RunDaemon(const AgentStartup::AgentPolicy& policy, const ksversion:
   if (!launcher) {
     if (::getpid() != daemonProcessId) {
       // The launcher child, whose loop has ended: it has nothing of the
-      // daemon to run or to clean up.
-      return 0;
+      // daemon to run or to clean up, and the exit handlers and static
+      // objects it shares with the daemon by the fork are the daemon's.
+      ::_exit(0);
     }
     // A daemon without its launcher cannot start any program; reporting
     // success here would hide that from the service manager.
