@@ -1,0 +1,253 @@
+#include "crypto/lowleveltls/client_server_authentication.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "crypto/lowleveltls/error.h"
+#include "crypto/lowleveltls/key_schedule.h"
+#include "crypto/lowleveltls/signature_content.h"
+
+namespace kslowleveltls::Handshake::Client {
+
+// Named, so that a unity batch keeps these apart from other phases' helpers.
+namespace client_phase_helpers {
+
+ksresult::Error WrongKind(const char* step, const Messages::Handshake& message) {
+  return MakeError(ErrorCode::UnexpectedMessage, std::string(step) + ": " + std::to_string(message.GetKind()));
+}
+
+// A receive that hands the message to `member` of the phase if the phase
+// still exists; a failed receive ends the phase under the context "receive".
+template <typename Phase>
+auto ReceiveInto(std::weak_ptr<Phase> weakPhase, void (Phase::*member)(const Messages::Handshake&),
+                 void (Phase::*complete)(ksresult::Result<Data>)) {
+  return [weakPhase, member, complete](const ksresult::Result<Messages::Handshake>& received) {
+    auto phase = weakPhase.lock();
+    if (!phase) {
+      return;
+    }
+    if (received.HasError()) {
+      ((*phase).*complete)(ksresult::Error::WithContext(received.GetError(), "receive"));
+      return;
+    }
+    ((*phase).*member)(received.Value());
+  };
+}
+
+}  // namespace client_phase_helpers
+
+// ServerParameters
+
+ksstd::nn_shared_ptr<ServerParameters> ServerParameters::Create(ksstd::nn_shared_ptr<const Configuration> configuration,
+                                                                ksstd::nn_shared_ptr<const Crypto::ICrypto> crypto,
+                                                                ksstd::nn_shared_ptr<IMessageTransport> transport,
+                                                                Data data, PhaseCompletion completion) {
+  auto phase = ksstd::nn_make_shared<ServerParameters>(std::move(configuration), std::move(crypto),
+                                                       std::move(transport), std::move(data), std::move(completion));
+  phase->Receive(&ServerParameters::ReceiveEncryptedExtensionsCallback, false);
+  return phase;
+}
+
+ServerParameters::ServerParameters(ksstd::nn_shared_ptr<const Configuration> configuration,
+                                   ksstd::nn_shared_ptr<const Crypto::ICrypto> crypto,
+                                   ksstd::nn_shared_ptr<IMessageTransport> transport, Data data,
+                                   PhaseCompletion completion)
+    : m_Configuration(std::move(configuration)),
+      m_Crypto(std::move(crypto)),
+      m_Transport(std::move(transport)),
+      m_Completion(ksstd::nn_checked(std::move(completion)).as_nullable()),
+      m_Data(std::move(data)) {}
+
+ServerParameters::~ServerParameters() = default;
+
+void ServerParameters::Receive(Member member, bool lookAhead) {
+  auto callback =
+      client_phase_helpers::ReceiveInto<ServerParameters>(weak_from_this(), member, &ServerParameters::Complete);
+  // The transport may answer before it returns; the handle is kept all the
+  // same, it is empty then.
+  AddPending(lookAhead ? m_Transport->Peek(std::move(callback)) : m_Transport->Receive(std::move(callback)));
+}
+
+void ServerParameters::ReceiveEncryptedExtensionsCallback(const Messages::Handshake& message) {
+  const auto* extensions = message.Get<Messages::EncryptedExtensions>();
+  if (extensions == nullptr) {
+    Complete(client_phase_helpers::WrongKind("receive encrypted extensions", message));
+    return;
+  }
+  m_Data.transcript->Update(message.GetBytes());
+  // Byte-exact: a protocol that differs from ours only in letter case is a
+  // different protocol.
+  const auto& offered = m_Configuration->applicationProtocols;
+  const auto found = std::find(offered.begin(), offered.end(), extensions->application_protocol);
+  if (found == offered.end()) {
+    Complete(MakeError(ErrorCode::IllegalParameter, "encrypted extensions application layer protocol"));
+    return;
+  }
+  m_Data.applicationProtocol = *found;
+  Receive(&ServerParameters::PeekCertificateRequestCallback, true);
+}
+
+void ServerParameters::PeekCertificateRequestCallback(const Messages::Handshake& message) {
+  if (message.GetKind() != Messages::Handshake::kCertificateRequest) {
+    // The message stays in the transport's look-ahead for the next phase.
+    m_Data.clientAuthentication = false;
+    Complete(std::move(m_Data));
+    return;
+  }
+  Receive(&ServerParameters::ReceiveCertificateRequestCallback, false);
+}
+
+void ServerParameters::ReceiveCertificateRequestCallback(const Messages::Handshake& message) {
+  const auto* request = message.Get<Messages::CertificateRequest>();
+  if (request == nullptr) {
+    // Only if the transport delivered something other than what it showed.
+    Complete(client_phase_helpers::WrongKind("receive certificate request", message));
+    return;
+  }
+  m_Data.transcript->Update(message.GetBytes());
+  m_Data.clientAuthentication = true;
+  m_Data.certificateRequestContext = request->certificate_request_context;
+  m_Data.peerSignatureAlgorithms = request->signature_algorithms;
+  m_Data.peerSignatureAlgorithmsCert = request->signature_algorithms_cert;
+  Complete(std::move(m_Data));
+}
+
+void ServerParameters::Complete(ksresult::Result<Data> result) {
+  if (m_Completed) {
+    return;
+  }
+  m_Completed = true;
+  m_Completion(std::move(result));
+}
+
+void ServerParameters::AddPending(ksstd::SignalConnection connection) {
+  std::lock_guard lock(m_Mutex);
+  m_PendingOperations.push_back(std::move(connection));
+}
+
+// ServerAuthentication
+
+ksstd::nn_shared_ptr<ServerAuthentication> ServerAuthentication::Create(
+    ksstd::nn_shared_ptr<const Configuration> configuration, ksstd::nn_shared_ptr<const Crypto::ICrypto> crypto,
+    ksstd::nn_shared_ptr<IMessageTransport> transport, Data data, PhaseCompletion completion) {
+  auto phase = ksstd::nn_make_shared<ServerAuthentication>(
+      std::move(configuration), std::move(crypto), std::move(transport), std::move(data), std::move(completion));
+  phase->Receive(&ServerAuthentication::ReceiveCertificateCallback);
+  return phase;
+}
+
+ServerAuthentication::ServerAuthentication(ksstd::nn_shared_ptr<const Configuration> configuration,
+                                           ksstd::nn_shared_ptr<const Crypto::ICrypto> crypto,
+                                           ksstd::nn_shared_ptr<IMessageTransport> transport, Data data,
+                                           PhaseCompletion completion)
+    : m_Configuration(std::move(configuration)),
+      m_Crypto(std::move(crypto)),
+      m_Transport(std::move(transport)),
+      m_Completion(ksstd::nn_checked(std::move(completion)).as_nullable()),
+      m_Data(std::move(data)) {}
+
+ServerAuthentication::~ServerAuthentication() = default;
+
+void ServerAuthentication::Receive(Member member) {
+  AddPending(m_Transport->Receive(client_phase_helpers::ReceiveInto<ServerAuthentication>(
+      weak_from_this(), member, &ServerAuthentication::Complete)));
+}
+
+void ServerAuthentication::ReceiveCertificateCallback(const Messages::Handshake& message) {
+  const auto* certificate = message.Get<Messages::Certificate>();
+  if (certificate == nullptr) {
+    Complete(client_phase_helpers::WrongKind("receive certificate", message));
+    return;
+  }
+  m_Data.transcript->Update(message.GetBytes());
+  // The client never asks the server for anything that a context would
+  // answer.
+  if (!certificate->certificate_request_context.empty()) {
+    Complete(MakeError(ErrorCode::IllegalParameter, "certificate context"));
+    return;
+  }
+  if (certificate->certificate_list.empty()) {
+    Complete(MakeError(ErrorCode::IllegalParameter, "certificate chain empty"));
+    return;
+  }
+  m_Data.peerCertificateChain = certificate->certificate_list;
+
+  const auto authentication = m_Crypto->GetCertificateAuthentication();
+  if (!authentication) {
+    // A provider made without an authentication can check no server.
+    Complete(MakeError(ErrorCode::InternalError, "no certificate authentication"));
+    return;
+  }
+  std::weak_ptr<ServerAuthentication> weakSelf = weak_from_this();
+  AddPending(authentication->VerifyCertificateChain(Endpoint::Server, m_Configuration->serverName,
+                                                    m_Data.peerCertificateChain,
+                                                    [weakSelf](const ksresult::Error& error) {
+                                                      if (auto self = weakSelf.lock()) {
+                                                        self->VerifyCertificateChainCallback(error);
+                                                      }
+                                                    }));
+}
+
+void ServerAuthentication::VerifyCertificateChainCallback(const ksresult::Error& error) {
+  if (error.Code().failed()) {
+    Complete(ksresult::Error::WithContext(error, "verify certificate chain"));
+    return;
+  }
+  Receive(&ServerAuthentication::ReceiveCertificateVerifyCallback);
+}
+
+void ServerAuthentication::ReceiveCertificateVerifyCallback(const Messages::Handshake& message) {
+  const auto* verify = message.Get<Messages::CertificateVerify>();
+  if (verify == nullptr) {
+    Complete(client_phase_helpers::WrongKind("receive certificate verify", message));
+    return;
+  }
+  const Bytes transcriptHash = m_Data.transcript->GetDigest();
+  m_Data.transcript->Update(message.GetBytes());
+  const Bytes content = BuildSignatureContent(kServerSignatureContext, transcriptHash);
+  // Which schemes are acceptable is the authentication's decision.
+  const auto authentication = m_Crypto->GetCertificateAuthentication();
+  const ksresult::Error verified =
+      authentication ? authentication->VerifySignature(verify->algorithm, m_Data.peerCertificateChain.front(), content,
+                                                       verify->signature)
+                     : MakeError(ErrorCode::InternalError, "no certificate authentication");
+  if (verified.Code().failed()) {
+    Complete(ksresult::Error::WithContext(verified, "certificate verify signature"));
+    return;
+  }
+  Receive(&ServerAuthentication::ReceiveFinishedCallback);
+}
+
+void ServerAuthentication::ReceiveFinishedCallback(const Messages::Handshake& message) {
+  const auto* finished = message.Get<Messages::Finished>();
+  if (finished == nullptr) {
+    Complete(client_phase_helpers::WrongKind("receive finished", message));
+    return;
+  }
+  const Crypto::ICipherSuite& suite = *m_Data.suite;
+  const Bytes transcriptHash = m_Data.transcript->GetDigest();
+  m_Data.transcript->Update(message.GetBytes());
+  const Bytes expected = Crypto::ComputeVerifyData(
+      suite, Crypto::DeriveFinishedKey(suite, m_Data.serverHandshakeTrafficSecret), transcriptHash);
+  if (!Crypto::VerifyDataEqual(finished->verify_data, expected)) {
+    Complete(MakeError(ErrorCode::DecryptError, "finished verify data"));
+    return;
+  }
+  Complete(std::move(m_Data));
+}
+
+void ServerAuthentication::Complete(ksresult::Result<Data> result) {
+  if (m_Completed) {
+    return;
+  }
+  m_Completed = true;
+  m_Completion(std::move(result));
+}
+
+void ServerAuthentication::AddPending(ksstd::SignalConnection connection) {
+  std::lock_guard lock(m_Mutex);
+  m_PendingOperations.push_back(std::move(connection));
+}
+
+}  // namespace kslowleveltls::Handshake::Client
