@@ -48,6 +48,9 @@ class RCmdAck : public std::enable_shared_from_this<RCmdAck> {
 
   // Shares the answer's buffer.
   void SetResult(const ksstd::ByteArrayTuple& answer, uint32_t resultValue);
+  // Only the result value, before any answer has come: the answer keeps its
+  // buffer.
+  void SetResultValue(uint32_t resultValue) { m_Result->resultValue = resultValue; }
 
   const RCmdResult& GetResult() const { return *m_Result; }
 
