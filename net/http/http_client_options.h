@@ -60,6 +60,9 @@ struct HttpRequestOptions {
   // Bytes per second; 0: no limit.
   std::uint64_t maxSendSpeed = 0;
   std::uint64_t maxReceiveSpeed = 0;
+  // Largest response body of one attempt; a longer one fails the attempt.
+  // 0: no limit (the caller's sink bounds what it keeps).
+  std::uint64_t maxResponseBodySize = 0;
   // Empty: DefaultUserAgent().
   std::string userAgent;
   // Carried and copied; nothing here reads it.
