@@ -16,12 +16,14 @@
 
 #include "base/dispatcher.h"
 #include "net/transport/carrier_type.h"
+#include "net/transport/connection.h"
 #include "net/transport/identify_record.h"
 
 namespace ksasiolib {
 
 class CCommand;
 class IConnection;
+class IRemoteSession;
 
 enum class EndSessionReason : uint32_t {
   PlannedDisconnect = 11,
@@ -49,6 +51,11 @@ class ICarrier {
   // At least 4 bytes.
   virtual void ProcessReconnectToSessionAnswer(const std::vector<unsigned char>& payload) = 0;
   virtual void EndCarrier(bool flag, const std::shared_ptr<IConnection>& connection) = 0;
+  // What a connection needs of the carrier it is bound to.
+  virtual std::shared_ptr<IRemoteSession> GetRemoteSession() const = 0;
+  // Takes the connection out of the carrier's connection container.
+  virtual void RemoveConnection(const std::shared_ptr<IConnection>& connection) = 0;
+  virtual void setIP(const IpAddress& address) = 0;
 };
 
 class IRemoteSession {

@@ -11,6 +11,7 @@
 
 #include "base/dispatcher.h"
 #include "net/transport/ccommand.h"
+#include "net/transport/connection.h"
 #include "net/transport/remote_session.h"
 
 namespace ksasiolib::testing {
@@ -32,6 +33,14 @@ class FakeCarrier final : public ICarrier {
   void EndCarrier(bool flag, const std::shared_ptr<IConnection>& connection) override {
     calls.push_back(std::wstring(L"EndCarrier:") + (flag ? L"1" : L"0") + (connection ? L":conn" : L""));
   }
+  std::shared_ptr<IRemoteSession> GetRemoteSession() const override { return session.lock(); }
+  void RemoveConnection(const std::shared_ptr<IConnection>& connection) override {
+    calls.push_back(L"RemoveConnection:" + std::to_wstring(connection ? connection->GetConnectionId() : 0));
+  }
+  void setIP(const IpAddress& address) override { ip = address; }
+
+  std::weak_ptr<IRemoteSession> session;
+  std::optional<IpAddress> ip;
 
   std::vector<std::wstring> calls;
 
