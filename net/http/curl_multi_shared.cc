@@ -73,14 +73,35 @@ struct CurlMultiShared::Callbacks {
       }
       return 0;
     }
+    // The wait and the posted action hold the object weakly: libcurl
+    // re-arms its timer from inside the timeout action, so a strong
+    // reference here would keep an unowned multi alive for as long as
+    // libcurl keeps a timer going.
+    std::weak_ptr<CurlMultiShared> weak = self;
+    if (timeoutMs == 0) {
+      // libcurl asks for "at once" on nearly every state change. Re-arming
+      // the kernel timer for that cost a fifth of the client's time on many
+      // small requests; a post to the strand does the same (libcurl must
+      // not be re-entered from this callback, so it is never run inline).
+      // An action that comes after a later, longer timer was set only runs
+      // libcurl's timeouts early, which it allows.
+      try {
+        self->m_Timer->Cancel();
+      } catch (const boost::system::system_error& error) {
+        kslogging::Log(kslogging::Critical, L"CurlMultiShared::CurlMultiTimerCallback(): canceling timer failed: %1%",
+                       error.code().value());
+      }
+      self->m_Strand->Post(ksstd::MakeDispatcherFunction([weak] {
+        if (auto alive = weak.lock()) {
+          alive->OnTimerExpired(false);
+        }
+      }));
+      return 0;
+    }
     // Setting the expiry cuts short the wait still outstanding; its
     // completion sees "operation aborted" and does nothing.
     self->m_Timer->ExpiresAfter(std::chrono::milliseconds(timeoutMs));
     auto dispatcher = ksstd::nn_checked(std::shared_ptr<ksstd::IDispatcher>(self->m_Strand));
-    // The wait holds the object weakly: libcurl re-arms its timer from
-    // inside the timeout action, so a strong reference here would keep an
-    // unowned multi alive for as long as libcurl keeps a timer going.
-    std::weak_ptr<CurlMultiShared> weak = self;
     self->m_Timer->AsyncWait(ksstd::MakeDispatchWrapper(dispatcher, [weak](const boost::system::error_code& error) {
       if (auto alive = weak.lock()) {
         alive->OnTimerExpired(error == boost::asio::error::operation_aborted);
