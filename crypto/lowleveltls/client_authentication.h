@@ -121,7 +121,8 @@ class ClientAuthentication final : public IClientAuthentication,
   void Start();
   void Receive(Member member);
   void ReceiveCertificateCallback(const Messages::Handshake& message);
-  void VerifyCertificateChainCallback(const ksresult::Error& error);
+  // Once the chain was accepted.
+  void ReceiveCertificateVerify();
   void ReceiveCertificateVerifyCallback(const Messages::Handshake& message);
   void ReceiveFinishedCallback(const Messages::Handshake& message);
   void Complete(ksresult::Result<Data> result);

@@ -4,38 +4,13 @@
 #include <string>
 #include <utility>
 
+#include "crypto/lowleveltls/authentication_steps.h"
 #include "crypto/lowleveltls/error.h"
-#include "crypto/lowleveltls/key_schedule.h"
 #include "crypto/lowleveltls/signature_content.h"
 
 namespace kslowleveltls::Handshake::Client {
 
-// Named, so that a unity batch keeps these apart from other phases' helpers.
-namespace client_phase_helpers {
-
-ksresult::Error WrongKind(const char* step, const Messages::Handshake& message) {
-  return MakeError(ErrorCode::UnexpectedMessage, std::string(step) + ": " + std::to_string(message.GetKind()));
-}
-
-// A receive that hands the message to `member` of the phase if the phase
-// still exists; a failed receive ends the phase under the context "receive".
-template <typename Phase>
-auto ReceiveInto(std::weak_ptr<Phase> weakPhase, void (Phase::*member)(const Messages::Handshake&),
-                 void (Phase::*complete)(ksresult::Result<Data>)) {
-  return [weakPhase, member, complete](const ksresult::Result<Messages::Handshake>& received) {
-    auto phase = weakPhase.lock();
-    if (!phase) {
-      return;
-    }
-    if (received.HasError()) {
-      ((*phase).*complete)(ksresult::Error::WithContext(received.GetError(), "receive"));
-      return;
-    }
-    ((*phase).*member)(received.Value());
-  };
-}
-
-}  // namespace client_phase_helpers
+namespace steps = AuthenticationSteps;
 
 // ServerParameters
 
@@ -63,7 +38,7 @@ ServerParameters::~ServerParameters() = default;
 
 void ServerParameters::Receive(Member member, bool lookAhead) {
   auto callback =
-      client_phase_helpers::ReceiveInto<ServerParameters>(weak_from_this(), member, &ServerParameters::Complete);
+      steps::ReceiveInto<ServerParameters>(weak_from_this(), member, &ServerParameters::Complete);
   // The transport may answer before it returns; the handle is kept all the
   // same, it is empty then.
   AddPending(lookAhead ? m_Transport->Peek(std::move(callback)) : m_Transport->Receive(std::move(callback)));
@@ -72,7 +47,7 @@ void ServerParameters::Receive(Member member, bool lookAhead) {
 void ServerParameters::ReceiveEncryptedExtensionsCallback(const Messages::Handshake& message) {
   const auto* extensions = message.Get<Messages::EncryptedExtensions>();
   if (extensions == nullptr) {
-    Complete(client_phase_helpers::WrongKind("receive encrypted extensions", message));
+    Complete(steps::WrongKind("receive encrypted extensions", message));
     return;
   }
   m_Data.transcript->Update(message.GetBytes());
@@ -102,7 +77,7 @@ void ServerParameters::ReceiveCertificateRequestCallback(const Messages::Handsha
   const auto* request = message.Get<Messages::CertificateRequest>();
   if (request == nullptr) {
     // Only if the transport delivered something other than what it showed.
-    Complete(client_phase_helpers::WrongKind("receive certificate request", message));
+    Complete(steps::WrongKind("receive certificate request", message));
     return;
   }
   m_Data.transcript->Update(message.GetBytes());
@@ -150,88 +125,46 @@ ServerAuthentication::ServerAuthentication(ksstd::nn_shared_ptr<const Configurat
 ServerAuthentication::~ServerAuthentication() = default;
 
 void ServerAuthentication::Receive(Member member) {
-  AddPending(m_Transport->Receive(client_phase_helpers::ReceiveInto<ServerAuthentication>(
+  AddPending(m_Transport->Receive(steps::ReceiveInto<ServerAuthentication>(
       weak_from_this(), member, &ServerAuthentication::Complete)));
 }
 
 void ServerAuthentication::ReceiveCertificateCallback(const Messages::Handshake& message) {
-  const auto* certificate = message.Get<Messages::Certificate>();
-  if (certificate == nullptr) {
-    Complete(client_phase_helpers::WrongKind("receive certificate", message));
-    return;
-  }
-  m_Data.transcript->Update(message.GetBytes());
   // The client never asks the server for anything that a context would
   // answer.
-  if (!certificate->certificate_request_context.empty()) {
-    Complete(MakeError(ErrorCode::IllegalParameter, "certificate context"));
+  if (auto error = steps::AcceptPeerCertificate(message, Bytes{}, m_Data); error.Code().failed()) {
+    Complete(std::move(error));
     return;
   }
-  if (certificate->certificate_list.empty()) {
-    Complete(MakeError(ErrorCode::IllegalParameter, "certificate chain empty"));
-    return;
-  }
-  m_Data.peerCertificateChain = certificate->certificate_list;
-
   const auto authentication = m_Crypto->GetCertificateAuthentication();
   if (!authentication) {
     // A provider made without an authentication can check no server.
-    Complete(MakeError(ErrorCode::InternalError, "no certificate authentication"));
+    Complete(steps::NoAuthentication());
     return;
   }
-  std::weak_ptr<ServerAuthentication> weakSelf = weak_from_this();
-  AddPending(authentication->VerifyCertificateChain(Endpoint::Server, m_Configuration->serverName,
-                                                    m_Data.peerCertificateChain,
-                                                    [weakSelf](const ksresult::Error& error) {
-                                                      if (auto self = weakSelf.lock()) {
-                                                        self->VerifyCertificateChainCallback(error);
-                                                      }
-                                                    }));
+  AddPending(authentication->VerifyCertificateChain(
+      Endpoint::Server, m_Configuration->serverName, m_Data.peerCertificateChain,
+      steps::ContinueAfterChainVerified<ServerAuthentication>(
+          weak_from_this(), &ServerAuthentication::ReceiveCertificateVerify, &ServerAuthentication::Complete)));
 }
 
-void ServerAuthentication::VerifyCertificateChainCallback(const ksresult::Error& error) {
-  if (error.Code().failed()) {
-    Complete(ksresult::Error::WithContext(error, "verify certificate chain"));
-    return;
-  }
+void ServerAuthentication::ReceiveCertificateVerify() {
   Receive(&ServerAuthentication::ReceiveCertificateVerifyCallback);
 }
 
 void ServerAuthentication::ReceiveCertificateVerifyCallback(const Messages::Handshake& message) {
-  const auto* verify = message.Get<Messages::CertificateVerify>();
-  if (verify == nullptr) {
-    Complete(client_phase_helpers::WrongKind("receive certificate verify", message));
-    return;
-  }
-  const Bytes transcriptHash = m_Data.transcript->GetDigest();
-  m_Data.transcript->Update(message.GetBytes());
-  const Bytes content = BuildSignatureContent(kServerSignatureContext, transcriptHash);
-  // Which schemes are acceptable is the authentication's decision.
-  const auto authentication = m_Crypto->GetCertificateAuthentication();
-  const ksresult::Error verified =
-      authentication ? authentication->VerifySignature(verify->algorithm, m_Data.peerCertificateChain.front(), content,
-                                                       verify->signature)
-                     : MakeError(ErrorCode::InternalError, "no certificate authentication");
-  if (verified.Code().failed()) {
-    Complete(ksresult::Error::WithContext(verified, "certificate verify signature"));
+  if (auto error = steps::CheckPeerCertificateVerify(message, kServerSignatureContext, *m_Crypto, m_Data);
+      error.Code().failed()) {
+    Complete(std::move(error));
     return;
   }
   Receive(&ServerAuthentication::ReceiveFinishedCallback);
 }
 
 void ServerAuthentication::ReceiveFinishedCallback(const Messages::Handshake& message) {
-  const auto* finished = message.Get<Messages::Finished>();
-  if (finished == nullptr) {
-    Complete(client_phase_helpers::WrongKind("receive finished", message));
-    return;
-  }
-  const Crypto::ICipherSuite& suite = *m_Data.suite;
-  const Bytes transcriptHash = m_Data.transcript->GetDigest();
-  m_Data.transcript->Update(message.GetBytes());
-  const Bytes expected = Crypto::ComputeVerifyData(
-      suite, Crypto::DeriveFinishedKey(suite, m_Data.serverHandshakeTrafficSecret), transcriptHash);
-  if (!Crypto::VerifyDataEqual(finished->verify_data, expected)) {
-    Complete(MakeError(ErrorCode::DecryptError, "finished verify data"));
+  if (auto error = steps::CheckPeerFinished(message, m_Data.serverHandshakeTrafficSecret, m_Data);
+      error.Code().failed()) {
+    Complete(std::move(error));
     return;
   }
   Complete(std::move(m_Data));

@@ -98,7 +98,8 @@ class ServerAuthentication final : public IServerAuthentication,
 
   void Receive(Member member);
   void ReceiveCertificateCallback(const Messages::Handshake& message);
-  void VerifyCertificateChainCallback(const ksresult::Error& error);
+  // Once the chain was accepted.
+  void ReceiveCertificateVerify();
   void ReceiveCertificateVerifyCallback(const Messages::Handshake& message);
   void ReceiveFinishedCallback(const Messages::Handshake& message);
   void Complete(ksresult::Result<Data> result);

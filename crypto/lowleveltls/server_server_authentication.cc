@@ -2,34 +2,13 @@
 
 #include <utility>
 
+#include "crypto/lowleveltls/authentication_steps.h"
 #include "crypto/lowleveltls/error.h"
-#include "crypto/lowleveltls/key_schedule.h"
 #include "crypto/lowleveltls/signature_content.h"
 
 namespace kslowleveltls::Handshake::Server {
 
-// Named, so that a unity batch keeps these apart from other phases' helpers.
-namespace server_phase_helpers {
-
-// Once a message went out: `next` runs if the phase still exists; a failed
-// send ends the phase under the context "send".
-template <typename Phase>
-IMessageTransport::SendCompletion ContinueAfterSend(std::weak_ptr<Phase> weakPhase, void (Phase::*next)(),
-                                                    void (Phase::*complete)(ksresult::Result<Data>)) {
-  return [weakPhase, next, complete](const ksresult::Error& sent) {
-    auto phase = weakPhase.lock();
-    if (!phase) {
-      return;
-    }
-    if (sent.Code().failed()) {
-      ((*phase).*complete)(ksresult::Error::WithContext(sent, "send"));
-      return;
-    }
-    ((*phase).*next)();
-  };
-}
-
-}  // namespace server_phase_helpers
+namespace steps = AuthenticationSteps;
 
 // ServerParameters
 
@@ -81,7 +60,7 @@ void ServerParameters::Send(ksresult::Result<Messages::Handshake> message, const
   m_Data.transcript->Update(message.Value().GetBytes());
   // The transport may answer before it returns; the handle is kept all the
   // same.
-  AddPending(m_Transport->Send(std::move(message).Value(), server_phase_helpers::ContinueAfterSend<ServerParameters>(
+  AddPending(m_Transport->Send(std::move(message).Value(), steps::ContinueAfterSend<ServerParameters>(
                                                                weak_from_this(), next, &ServerParameters::Complete)));
 }
 
@@ -125,20 +104,14 @@ void ServerAuthentication::GetCertificateChain() {
   const auto authentication = m_Crypto->GetCertificateAuthentication();
   if (!authentication) {
     // A provider made without an authentication has no chain to offer.
-    Complete(ksresult::Error::WithContext(MakeError(ErrorCode::InternalError, "no certificate authentication"),
-                                          "get certificate chain"));
+    Complete(ksresult::Error::WithContext(steps::NoAuthentication(), "get certificate chain"));
     return;
   }
-  // signature_algorithms_cert, when the client sent it, says what it accepts
-  // in certificates; otherwise signature_algorithms covers both (RFC 8446
-  // section 4.2.3).
-  const auto& acceptable =
-      m_Data.peerSignatureAlgorithmsCert.empty() ? m_Data.peerSignatureAlgorithms : m_Data.peerSignatureAlgorithmsCert;
   std::weak_ptr<ServerAuthentication> weakSelf = weak_from_this();
   // The service may answer inside this call; the phase then goes on (or
   // completes) before the handle is stored.
-  AddPending(
-      authentication->GetCertificateChain(acceptable, [weakSelf](ksresult::Result<Crypto::CertificateData> result) {
+  AddPending(authentication->GetCertificateChain(
+      steps::AcceptableCertificateSchemes(m_Data), [weakSelf](ksresult::Result<Crypto::CertificateData> result) {
         if (auto self = weakSelf.lock()) {
           self->GetCertificateChainCallback(std::move(result));
         }
@@ -164,28 +137,18 @@ void ServerAuthentication::SendCertificate() {
 }
 
 void ServerAuthentication::SendCertificateVerify() {
-  const Bytes content = BuildSignatureContent(kServerSignatureContext, m_Data.transcript->GetDigest());
-  const auto authentication = m_Crypto->GetCertificateAuthentication();
-  auto signature =
-      authentication
-          ? authentication->Sign(m_Data.privateKeyId, content, m_Data.peerSignatureAlgorithms)
-          : ksresult::Result<Crypto::Signature>(MakeError(ErrorCode::InternalError, "no certificate authentication"));
-  if (signature.HasError()) {
-    Complete(ksresult::Error::WithContext(signature.GetError(), "sign"));
+  auto verify = steps::SignCertificateVerify(kServerSignatureContext, *m_Crypto, m_Data);
+  if (verify.HasError()) {
+    Complete(verify.GetError());
     return;
   }
-  Messages::CertificateVerify verify;
-  verify.algorithm = signature.Value().scheme;
-  verify.signature = std::move(signature).Value().signature;
-  Send(Messages::Handshake::Create(std::move(verify)), "certificate verify", &ServerAuthentication::SendFinished);
+  Send(Messages::Handshake::Create(std::move(verify).Value()), "certificate verify",
+       &ServerAuthentication::SendFinished);
 }
 
 void ServerAuthentication::SendFinished() {
-  const Crypto::ICipherSuite& suite = *m_Data.suite;
-  Messages::Finished finished;
-  finished.verify_data = Crypto::ComputeVerifyData(
-      suite, Crypto::DeriveFinishedKey(suite, m_Data.serverHandshakeTrafficSecret), m_Data.transcript->GetDigest());
-  Send(Messages::Handshake::Create(std::move(finished)), "finished", &ServerAuthentication::Succeed);
+  Send(Messages::Handshake::Create(steps::BuildFinished(m_Data.serverHandshakeTrafficSecret, m_Data)), "finished",
+       &ServerAuthentication::Succeed);
 }
 
 void ServerAuthentication::Succeed() { Complete(std::move(m_Data)); }
@@ -199,7 +162,7 @@ void ServerAuthentication::Send(ksresult::Result<Messages::Handshake> message, c
   // The transport may answer before it returns; the handle is kept all the
   // same.
   AddPending(
-      m_Transport->Send(std::move(message).Value(), server_phase_helpers::ContinueAfterSend<ServerAuthentication>(
+      m_Transport->Send(std::move(message).Value(), steps::ContinueAfterSend<ServerAuthentication>(
                                                         weak_from_this(), next, &ServerAuthentication::Complete)));
 }
 
