@@ -163,9 +163,12 @@ class TcpConnectTest : public ::testing::Test {
   // its chance to call an owner again.
   void Drain() {
     if (pool->IsStopped()) return;
-    // Cancelled waits of the fake timers still hold their connectors.
+    // Cancelled waits of the fake timers still hold their connectors; a
+    // late completion on the pool may cancel one more, so the queue is run
+    // again once the workers have finished.
     timers->RunReady();
     pool->Stop(std::chrono::seconds(0));
+    timers->RunReady();
   }
   // A fresh pool for the next case of a table; the old one is kept until
   // the end, since sockets and strands made on it may outlive the case.

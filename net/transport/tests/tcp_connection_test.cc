@@ -421,6 +421,9 @@ TEST_F(TcpConnectionTest, SilentLinkWithoutPartnerTimesOutAfterItsOwnTime) {
   Advance(std::chrono::seconds(30));
   peer.Write(Frames({12}));
   ASSERT_TRUE(WaitUntil([&] { return carrier->Received().size() == 1; }));
+  // The read handler notes the traffic's time after it has handed the
+  // command on: let it finish before the clock moves.
+  OnStrand([] {});
   Advance(std::chrono::seconds(25));
   EXPECT_TRUE(carrier->Sent().empty());
   Advance(std::chrono::seconds(30));
@@ -445,7 +448,13 @@ TEST_F(TcpConnectionTest, SendQueueLimitRefusesWhatWouldPassIt) {
     }
   });
   EXPECT_EQ(peer.Read(20).size(), 20u);
-  OnStrand([] {});
+  // The last write's completion may come to the strand after its bytes have
+  // reached the peer; the completions are only read on the strand.
+  ASSERT_TRUE(WaitUntil([&] {
+    bool done = false;
+    OnStrand([&] { done = completions[2] != make_error_code(error::WrongState); });
+    return done;
+  }));
   EXPECT_EQ(completions[0], boost::system::error_code());
   EXPECT_EQ(completions[1], make_error_code(error::SendQueueLimitReached));
   EXPECT_EQ(completions[2], boost::system::error_code());
