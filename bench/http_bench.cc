@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -142,8 +143,17 @@ double RunCurl(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // This process ignores SIGPIPE; curl gets the default back.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawnp(&pid, "curl", &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error(std::string("cannot start curl: ") + std::strerror(spawned));
   int status = 0;
@@ -316,6 +326,9 @@ void PrintSummary(const char* what, const std::vector<Run>& ours, const std::vec
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the daemon does, before any thread exists: our HTTP client relies on
+  // it (libcurl is told to leave signal dispositions alone).
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     const Settings settings = ParseArguments(argc, argv);
     const std::size_t largeSize = settings.sizeMiB * 1024 * 1024;

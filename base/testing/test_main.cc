@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 
 namespace {
 
@@ -20,6 +21,12 @@ class StopSharedPoolAtExit : public ::testing::Environment {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the daemon does, before any thread exists: a write to a closed pipe
+  // or socket is an EPIPE error return, never the end of the test program.
+  // Libraries rely on it (the HTTP client tells libcurl not to touch signal
+  // dispositions); children started through ChildProcess get the default
+  // back.
+  std::signal(SIGPIPE, SIG_IGN);
   ::testing::InitGoogleMock(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new StopSharedPoolAtExit);
   return RUN_ALL_TESTS();

@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -64,49 +65,7 @@ struct CurlMultiShared::Callbacks {
     if (!self) {
       return 0;
     }
-    if (timeoutMs < 0) {
-      try {
-        self->m_Timer->Cancel();
-      } catch (const boost::system::system_error& error) {
-        kslogging::Log(kslogging::Critical, L"CurlMultiShared::CurlMultiTimerCallback(): canceling timer failed: %1%",
-                       error.code().value());
-      }
-      return 0;
-    }
-    // The wait and the posted action hold the object weakly: libcurl
-    // re-arms its timer from inside the timeout action, so a strong
-    // reference here would keep an unowned multi alive for as long as
-    // libcurl keeps a timer going.
-    std::weak_ptr<CurlMultiShared> weak = self;
-    if (timeoutMs == 0) {
-      // libcurl asks for "at once" on nearly every state change. Re-arming
-      // the kernel timer for that cost a fifth of the client's time on many
-      // small requests; a post to the strand does the same (libcurl must
-      // not be re-entered from this callback, so it is never run inline).
-      // An action that comes after a later, longer timer was set only runs
-      // libcurl's timeouts early, which it allows.
-      try {
-        self->m_Timer->Cancel();
-      } catch (const boost::system::system_error& error) {
-        kslogging::Log(kslogging::Critical, L"CurlMultiShared::CurlMultiTimerCallback(): canceling timer failed: %1%",
-                       error.code().value());
-      }
-      self->m_Strand->Post(ksstd::MakeDispatcherFunction([weak] {
-        if (auto alive = weak.lock()) {
-          alive->OnTimerExpired(false);
-        }
-      }));
-      return 0;
-    }
-    // Setting the expiry cuts short the wait still outstanding; its
-    // completion sees "operation aborted" and does nothing.
-    self->m_Timer->ExpiresAfter(std::chrono::milliseconds(timeoutMs));
-    auto dispatcher = ksstd::nn_checked(std::shared_ptr<ksstd::IDispatcher>(self->m_Strand));
-    self->m_Timer->AsyncWait(ksstd::MakeDispatchWrapper(dispatcher, [weak](const boost::system::error_code& error) {
-      if (auto alive = weak.lock()) {
-        alive->OnTimerExpired(error == boost::asio::error::operation_aborted);
-      }
-    }));
+    self->SetDeadline(timeoutMs);
     return 0;
   }
 
@@ -300,7 +259,7 @@ void CurlMultiShared::ShutdownOnStrand() {
   // find the object; the last strong reference then destroys it.
   std::shared_ptr<CurlMultiShared> fresh(this, [](CurlMultiShared* object) { delete object; });
   m_Self = fresh;
-  m_Timer->Cancel();
+  CancelTimer();
   if (m_Multi != nullptr) {
     const CURLMcode code = curl_multi_cleanup(m_Multi);
     if (code != CURLM_OK) {
@@ -354,7 +313,12 @@ bool CurlMultiShared::Attach(CURL* handle) {
     }
     return true;
   };
-  const bool ok = set(CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", static_cast<void*>(this)) &&
+  // The process ignores SIGPIPE before any thread starts (the daemon's and
+  // the tests' main do), so libcurl's own guard, two sigaction calls around
+  // every call into it, is pure cost; it would also race with other
+  // threads changing the disposition.
+  const bool ok = set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L) &&
+                  set(CURLOPT_OPENSOCKETDATA, "CURLOPT_OPENSOCKETDATA", static_cast<void*>(this)) &&
                   set(CURLOPT_OPENSOCKETFUNCTION, "CURLOPT_OPENSOCKETFUNCTION", &Callbacks::OpenSocket) &&
                   set(CURLOPT_CLOSESOCKETDATA, "CURLOPT_CLOSESOCKETDATA", static_cast<void*>(this)) &&
                   set(CURLOPT_CLOSESOCKETFUNCTION, "CURLOPT_CLOSESOCKETFUNCTION", &Callbacks::CloseSocket) &&
@@ -410,11 +374,134 @@ void CurlMultiShared::RunMultiSocketActionTimeout() {
   CheckMultiInfo();
 }
 
-void CurlMultiShared::OnTimerExpired(bool aborted) {
-  if (m_Multi == nullptr || m_Share == nullptr || aborted) {
+template <typename Body>
+void CurlMultiShared::RunHandler(Body&& body) {
+  if (m_InHandler) {
+    body();
     return;
   }
-  RunMultiSocketActionTimeout();
+  // Also when a caller's callback throws out of the handler: a request to
+  // run at once that is left behind is posted instead of lost.
+  struct Leave {
+    CurlMultiShared& multi;
+    ~Leave() {
+      multi.m_InHandler = false;
+      if (multi.m_RunNowRequested) {
+        multi.m_RunNowRequested = false;
+        multi.PostRunNow();
+      }
+    }
+  };
+  m_InHandler = true;
+  const Leave leave{*this};
+  body();
+  if (m_RunNowRequested && m_Multi != nullptr) {
+    m_RunNowRequested = false;
+    RunMultiSocketActionTimeout();
+  }
+}
+
+void CurlMultiShared::SetDeadline(long timeoutMs) {
+  if (timeoutMs < 0) {
+    m_Deadline.reset();
+    CancelTimer();
+    return;
+  }
+  // Far enough for any timeout libcurl is given, near enough that adding it
+  // to the clock cannot overflow.
+  constexpr long kLongestWaitMs = 10L * 365 * 24 * 3600 * 1000;
+  m_Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeoutMs, kLongestWaitMs));
+  if (timeoutMs == 0) {
+    // Re-arming the kernel timer for "at once" cost a fifth of the
+    // client's time on many small requests. libcurl must not be re-entered
+    // from its callback, so the action runs when the current handler
+    // returns, or from a post. A wait still armed for a later time stays:
+    // libcurl reports its next time after the action anyway.
+    if (m_InHandler) {
+      m_RunNowRequested = true;
+    } else {
+      PostRunNow();
+    }
+    return;
+  }
+  if (!m_ArmedExpiry || *m_Deadline < *m_ArmedExpiry) {
+    ArmTimer(*m_Deadline);
+  }
+}
+
+void CurlMultiShared::ArmTimer(TimePoint expiry) {
+  // Setting the expiry cuts short the wait still outstanding; its
+  // completion belongs to an older generation and does nothing.
+  const std::uint64_t generation = ++m_TimerGeneration;
+  m_ArmedExpiry = expiry;
+  try {
+    m_Timer->ExpiresAt(expiry);
+  } catch (const boost::system::system_error& error) {
+    kslogging::Log(kslogging::Critical, L"CurlMultiShared::CurlMultiTimerCallback(): setting timer failed: %1%",
+                   error.code().value());
+  }
+  // Held weakly: libcurl re-arms its timer from inside the timeout action,
+  // so a strong reference here would keep an unowned multi alive for as
+  // long as libcurl keeps a timer going.
+  std::weak_ptr<CurlMultiShared> weak = m_Self;
+  auto dispatcher = ksstd::nn_checked(std::shared_ptr<ksstd::IDispatcher>(m_Strand));
+  m_Timer->AsyncWait(
+      ksstd::MakeDispatchWrapper(dispatcher, [weak, generation](const boost::system::error_code& error) {
+        if (auto alive = weak.lock()) {
+          alive->OnTimerFired(generation, error == boost::asio::error::operation_aborted);
+        }
+      }));
+}
+
+void CurlMultiShared::CancelTimer() {
+  ++m_TimerGeneration;
+  m_ArmedExpiry.reset();
+  if (!m_Timer) {
+    return;
+  }
+  try {
+    m_Timer->Cancel();
+  } catch (const boost::system::system_error& error) {
+    kslogging::Log(kslogging::Critical, L"CurlMultiShared::CurlMultiTimerCallback(): canceling timer failed: %1%",
+                   error.code().value());
+  }
+}
+
+void CurlMultiShared::OnTimerFired(std::uint64_t generation, bool aborted) {
+  if (generation != m_TimerGeneration) {
+    return;
+  }
+  m_ArmedExpiry.reset();
+  if (aborted || !m_Deadline || m_Multi == nullptr || m_Share == nullptr) {
+    return;
+  }
+  if (std::chrono::steady_clock::now() < *m_Deadline) {
+    // Armed for an earlier time that libcurl has since moved on from.
+    ArmTimer(*m_Deadline);
+    return;
+  }
+  RunHandler([this] { RunMultiSocketActionTimeout(); });
+}
+
+void CurlMultiShared::PostRunNow() {
+  if (m_RunNowPosted) {
+    return;
+  }
+  m_RunNowPosted = true;
+  std::weak_ptr<CurlMultiShared> weak = m_Self;
+  m_Strand->Post(ksstd::MakeDispatcherFunction([weak] {
+    if (auto alive = weak.lock()) {
+      alive->OnRunNowPosted();
+    }
+  }));
+}
+
+void CurlMultiShared::OnRunNowPosted() {
+  m_RunNowPosted = false;
+  if (m_Multi == nullptr || m_Share == nullptr) {
+    return;
+  }
+  RunHandler([this] { RunMultiSocketActionTimeout(); });
 }
 
 void CurlMultiShared::UpdateSocketNotifiers(int socket, SocketEntry& entry) {
@@ -430,6 +517,10 @@ void CurlMultiShared::UpdateSocketNotifiers(int socket, SocketEntry& entry) {
   // Held weakly for the same reason as the timer's wait: a wait that is no
   // longer wanted is not cancelled and may be outstanding for long.
   std::weak_ptr<CurlMultiShared> weak = m_Self;
+  // The completion is posted, not run on the strand straight from the
+  // reactor: the worker that saw the readiness goes back to waiting while
+  // another runs libcurl, which measured faster on long downloads (and no
+  // different on many small requests) than completing on the strand.
   auto dispatcher = ksstd::nn_checked(std::shared_ptr<ksstd::IDispatcher>(m_Strand));
   auto arm = [&](int waitType, int event) {
     entry.socket->AsyncWaitFor(
@@ -481,19 +572,21 @@ void CurlMultiShared::AsioSocketCallback(int socket, std::uint64_t generation, i
                    errorValue, socket);
     event = CURL_CSELECT_ERR;
   }
-  entry.inSocketAction = true;
-  int running = 0;
-  const CURLMcode code = curl_multi_socket_action(m_Multi, socket, event, &running);
-  // libcurl may have asked for the socket to be closed meanwhile; the entry
-  // still exists because closing waits for inSocketAction to clear.
-  entry.inSocketAction = false;
-  if (code != CURLM_OK) {
-    kslogging::Log(kslogging::Error,
-                   L"CurlMultiShared[%1%]::AsioSocketCallback(): curl_multi_socket_action() failed: %2%",
-                   MultiLogId(m_Multi), curl_multi_strerror(code));
-  }
-  UpdateSocketNotifiers(socket, entry);
-  CheckMultiInfo();
+  RunHandler([&] {
+    entry.inSocketAction = true;
+    int running = 0;
+    const CURLMcode code = curl_multi_socket_action(m_Multi, socket, event, &running);
+    // libcurl may have asked for the socket to be closed meanwhile; the entry
+    // still exists because closing waits for inSocketAction to clear.
+    entry.inSocketAction = false;
+    if (code != CURLM_OK) {
+      kslogging::Log(kslogging::Error,
+                     L"CurlMultiShared[%1%]::AsioSocketCallback(): curl_multi_socket_action() failed: %2%",
+                     MultiLogId(m_Multi), curl_multi_strerror(code));
+    }
+    UpdateSocketNotifiers(socket, entry);
+    CheckMultiInfo();
+  });
 }
 
 void CurlMultiShared::CloseSocket(int socket, SocketEntry& entry) {

@@ -535,6 +535,29 @@ TEST_F(HttpClientTest, CurlTimeoutsOfSlowAndSilentServers) {
   }
 }
 
+// libcurl's next timeout moves later when the transfer that owned the
+// earliest one finishes; the timer still armed for the earlier time must
+// lead on to the later one, or the silent transfer would never end.
+TEST_F(HttpClientTest, CurlTimeoutOutlivesAnEarlierDeadlineThatWentAway) {
+  IHttpClient& client = NewClient();
+  auto quick = NewProbe();
+  HttpRequestOptions quickOptions;
+  quickOptions.requestTimeout = boost::posix_time::milliseconds(2000);
+  client.Start(Get(s_Web->HttpUrl("/delay?ms=50"), quickOptions), Probe::Callbacks(quick));
+  auto silent = NewProbe();
+  HttpRequestOptions silentOptions;
+  silentOptions.requestTimeout = boost::posix_time::milliseconds(3000);
+  client.Start(Get(s_Fake->Url("/silent"), silentOptions), Probe::Callbacks(silent));
+
+  ASSERT_TRUE(quick->Wait());
+  EXPECT_EQ(quick->Last().state, HttpRequestState::Finished);
+  EXPECT_EQ(quick->Last().responseCode, 200);
+  ASSERT_TRUE(silent->Wait(20s));
+  EXPECT_EQ(silent->Last().state, HttpRequestState::Failed);
+  ASSERT_TRUE(silent->Last().error.has_value());
+  EXPECT_EQ(silent->Last().error->code, TransferError::ReadWriteTimeout);
+}
+
 TEST_F(HttpClientTest, ProgressReportsBothDirections) {
   IHttpClient& client = NewClient();
   auto download = NewProbe();
