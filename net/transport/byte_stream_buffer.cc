@@ -31,8 +31,22 @@ void ByteStreamBuffer::Append(const void* data, std::size_t count) {
   if (count == 0) {
     return;
   }
-  std::memcpy(Prepare(count), data, count);
-  Commit(count);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (m_ReadOffset > 0 && m_WriteOffset + count > m_Storage.size()) {
+    std::memmove(m_Storage.data(), m_Storage.data() + m_ReadOffset, Size());
+    m_WriteOffset -= m_ReadOffset;
+    m_ReadOffset = 0;
+  }
+  if (m_WriteOffset + count > m_Storage.size()) {
+    // Grown by copying the bytes in: resizing first would write every new
+    // byte twice (zeros, then the data), which shows in bulk transfers.
+    m_Storage.resize(m_WriteOffset);
+    m_Storage.insert(m_Storage.end(), bytes, bytes + count);
+  } else {
+    std::memcpy(m_Storage.data() + m_WriteOffset, bytes, count);
+  }
+  m_WriteOffset += count;
+  m_Prepared = 0;
 }
 
 std::size_t ByteStreamBuffer::Consume(std::size_t count) {

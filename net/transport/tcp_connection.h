@@ -153,10 +153,11 @@ class CTcpConnection : public CTcpConnectionBase {
   ~CTcpConnection() override;
 
   ConnectionType GetConnectionType() const override { return ConnectionType::Tcp; }
+  // The carrier calls it when the peer answered the connection's beep.
+  void CancelKeepAliveBeepTimer() override;
 
  protected:
   void HandleReadInternal() override;
-  void CancelKeepAliveBeepTimer() override;
   bool CheckCarrierType(const std::shared_ptr<ICarrier>& carrier) override;
   uint64_t GetTimeout() const override;
   TimeoutHandler GetTimeoutCallback() override;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/logging.h"
 #include "base/testing/hex.h"
 #include "net/transport/asiolib_error.h"
 #include "net/transport/bit_scramble.h"

@@ -37,7 +37,9 @@
 #include "net/transport/connection_manager.h"
 #include "net/transport/stream_carrier.h"
 #include "net/transport/tcp_connection.h"
+#include "net/transport/testing/fake_carrier.h"
 #include "net/transport/testing/fake_connection.h"
+#include "net/transport/testing/fake_remote_session.h"
 #include "testing/net/tcp_relay.h"
 
 namespace ksasiolib {
@@ -45,35 +47,21 @@ namespace {
 
 using ksstd::testing::WaitUntil;
 
-class TestSession final : public IRemoteSession, public IPartnerSessionInfo {
+class TestSession final : public testing::FakeRemoteSession, public IPartnerSessionInfo {
  public:
-  uint64_t GetRemoteSessionID() const override { return 5; }
-  std::shared_ptr<ksstd::IDispatcher> GetStrand() override { return nullptr; }
-  int64_t GetClientID() const override { return 1234; }
-  void setClientID(int64_t) override {}
-  void setIdent(const IdentifyRecord&) override {}
-  SessionDirection GetDirection() const override { return direction; }
-  void SetModeFlag(bool) override {}
-  ReconnectInfo GetOrCreateReconnectInfo() override { return {}; }
-  void SetReconnectInfo(uint32_t, uint16_t, const std::vector<unsigned char>&) override {}
-  void SetFlags(uint32_t) override {}
-  bool HasFlag(uint32_t) const override { return false; }
-  void DisconnectAndEndSession(EndSessionReason) override {}
-  void SendCCommandAsync(const CCommand&, CompletionHandler, CompletionHandler,
-                         ksnetworkprotocol::CarrierType) override {}
-  std::shared_ptr<ICarrier> GetCarrier(ksnetworkprotocol::CarrierType) override { return nullptr; }
-  std::shared_ptr<ICarrier> GetCarrierSafe(ksnetworkprotocol::CarrierType) override { return nullptr; }
-  ksnetworkprotocol::CarrierType GetPassiveCarrierType() const override {
-    return ksnetworkprotocol::CarrierType::Router;
+  TestSession() {
+    sessionId = 5;
+    clientId = 1234;
+    strand = nullptr;
+    passiveType = ksnetworkprotocol::CarrierType::Router;
   }
   bool IsPartnerSession() const override { return partner; }
 
-  SessionDirection direction = SessionDirection::Outgoing;
   bool partner = true;
 };
 
 // Cuts the received byte stream into commands, as a stream carrier does.
-class TestCarrier final : public ICarrier, public IStreamCarrier {
+class TestCarrier final : public testing::FakeCarrier, public IStreamCarrier {
  public:
   ksnetworkprotocol::CarrierType GetCarrierType() const override { return ksnetworkprotocol::CarrierType::Router; }
   std::wstring GetIP() const override { return L"127.0.0.1"; }
