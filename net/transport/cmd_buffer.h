@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,56 @@ class CmdBufferImpl final : public ICmdBuffer {
   const std::vector<uint32_t>& GetValues() const override { return m_Values; }
 
  private:
+  ByteStreamBuffer m_Stream;
+  uint8_t m_FlagValue = 0;
+  std::vector<uint32_t> m_Values;
+};
+
+// Bytes owned elsewhere, handed to a write without copying them: `owner`
+// keeps them alive and unchanged until the buffer is dropped. Only the
+// send path's calls (GetData, Consume, GetSize) leave them in place; a
+// caller that wants to write into the buffer gets an owned copy first.
+class SharedBytesCmdBuffer final : public ICmdBuffer {
+ public:
+  SharedBytesCmdBuffer(std::shared_ptr<const void> owner, const unsigned char* data, std::size_t size)
+      : m_Owner(std::move(owner)), m_Data(data), m_Size(size) {}
+
+  unsigned char* PrepareReceive(std::size_t count) override { return Own().Prepare(count); }
+  std::pair<const unsigned char*, std::size_t> GetData() const override {
+    if (m_Owner) return {m_Data, m_Size};
+    return {m_Stream.Data(), m_Stream.Size()};
+  }
+  ByteStreamBuffer& GetStream() override { return Own(); }
+  void CommitReceived(std::size_t count) override { Own().Commit(count); }
+  void Consume(std::size_t count) override {
+    if (!m_Owner) {
+      m_Stream.Consume(count);
+      return;
+    }
+    const std::size_t dropped = count < m_Size ? count : m_Size;
+    m_Data += dropped;
+    m_Size -= dropped;
+  }
+  std::size_t GetSize() const override { return m_Owner ? m_Size : m_Stream.Size(); }
+  void SetFlagValue(uint8_t value) override { m_FlagValue = value; }
+  uint8_t GetFlagValue() const override { return m_FlagValue; }
+  void SetValues(const std::vector<uint32_t>& values) override { m_Values = values; }
+  const std::vector<uint32_t>& GetValues() const override { return m_Values; }
+
+ private:
+  ByteStreamBuffer& Own() {
+    if (m_Owner) {
+      m_Stream.Append(m_Data, m_Size);
+      m_Owner.reset();
+      m_Data = nullptr;
+      m_Size = 0;
+    }
+    return m_Stream;
+  }
+
+  std::shared_ptr<const void> m_Owner;
+  const unsigned char* m_Data;
+  std::size_t m_Size;
   ByteStreamBuffer m_Stream;
   uint8_t m_FlagValue = 0;
   std::vector<uint32_t> m_Values;

@@ -40,22 +40,98 @@ void CommandStreamParser::Append(const void* bytes, std::size_t count) {
   }
 }
 
+void CommandStreamParser::Feed(const void* bytes, std::size_t count) {
+  if (bytes == nullptr || count == 0) {
+    return;
+  }
+  if (m_InputSize > 0 || m_Buffer.Size() > 0) {
+    // Bytes fed earlier are not used up yet: keep the order by buffering.
+    Stash();
+    m_Buffer.Append(bytes, count);
+    return;
+  }
+  m_Input = static_cast<const unsigned char*>(bytes);
+  m_InputSize = count;
+}
+
+std::size_t CommandStreamParser::Needed() const {
+  switch (m_State) {
+    case kMagic:
+      return 2;
+    case kShortHeader:
+      return 3;
+    case kLegacyHeader:
+      return kLegacyHeaderSize - 2;
+    case kLegacyTail:
+      return m_Header.GetHeaderLength() - kLegacyHeaderSize;
+    case kPayload:
+      return m_Header.GetPayloadLength();
+    case kCompactHeader:
+      return kCompactHeaderSize - 2;
+    case kSubHeaderHead:
+      return 2;
+    case kSubHeaderValue:
+      return m_EntrySize;
+    default:
+      return 0;
+  }
+}
+
+void CommandStreamParser::TopUp(std::size_t needed) {
+  const std::size_t buffered = m_Buffer.Size();
+  if (buffered == 0 || buffered >= needed || m_InputSize == 0) {
+    return;
+  }
+  const std::size_t taken = std::min(needed - buffered, m_InputSize);
+  m_Buffer.Append(m_Input, taken);
+  m_Input += taken;
+  m_InputSize -= taken;
+}
+
+void CommandStreamParser::Drop(std::size_t count) {
+  if (m_Buffer.Size() > 0) {
+    m_Buffer.Consume(count);
+    return;
+  }
+  const std::size_t dropped = std::min(count, m_InputSize);
+  m_Input += dropped;
+  m_InputSize -= dropped;
+}
+
+void CommandStreamParser::Stash() {
+  if (m_InputSize > 0) {
+    m_Buffer.Append(m_Input, m_InputSize);
+  }
+  m_Input = nullptr;
+  m_InputSize = 0;
+}
+
+boost::system::error_code CommandStreamParser::Wait() {
+  Stash();
+  return Code(error::NotEnoughData);
+}
+
 boost::system::error_code CommandStreamParser::Fail(int code) {
+  Stash();
   m_State = kFailed;
   return Code(static_cast<AsioLibError>(code));
 }
 
 boost::system::error_code CommandStreamParser::Parse(CCommand& out) {
   for (;;) {
-    const unsigned char* data = m_Buffer.Data();
-    const std::size_t available = m_Buffer.Size();
+    TopUp(Needed());
+    // Bytes come from the buffered rest while there is one, else straight
+    // from the fed bytes; Drop() takes them from the same place.
+    const bool fromInput = m_Buffer.Size() == 0 && m_InputSize > 0;
+    const unsigned char* data = fromInput ? m_Input : m_Buffer.Data();
+    const std::size_t available = fromInput ? m_InputSize : m_Buffer.Size();
     switch (m_State) {
       case kMagic: {
         if (available < 2) {
-          return Code(error::NotEnoughData);
+          return Wait();
         }
         std::memcpy(m_Magic, data, 2);
-        m_Buffer.Consume(2);
+        Drop(2);
         if (m_Magic[0] == 0x17 && m_Magic[1] == 0x24) {
           m_State = kShortHeader;
         } else if (m_Magic[0] == 0x11 && m_Magic[1] == 0x30) {
@@ -69,12 +145,12 @@ boost::system::error_code CommandStreamParser::Parse(CCommand& out) {
       }
       case kShortHeader: {
         if (available < 3) {
-          return Code(error::NotEnoughData);
+          return Wait();
         }
         unsigned char image[kShortHeaderSize];
         std::memcpy(image, m_Magic, 2);
         std::memcpy(image + 2, data, 3);
-        m_Buffer.Consume(3);
+        Drop(3);
         m_Header = CCommandHeaderWrapper::FromShortImage(image);
         m_HasHeader = true;
         if (m_Header.GetPayloadLength() > kMaxPayloadLength) {
@@ -85,12 +161,12 @@ boost::system::error_code CommandStreamParser::Parse(CCommand& out) {
       }
       case kLegacyHeader: {
         if (available < kLegacyHeaderSize - 2) {
-          return Code(error::NotEnoughData);
+          return Wait();
         }
         unsigned char image[kLegacyHeaderSize];
         std::memcpy(image, m_Magic, 2);
         std::memcpy(image + 2, data, kLegacyHeaderSize - 2);
-        m_Buffer.Consume(kLegacyHeaderSize - 2);
+        Drop(kLegacyHeaderSize - 2);
         m_Header = CCommandHeaderWrapper::FromLegacyImage(image);
         m_HasHeader = true;
         if (m_Header.GetHeaderLength() < kLegacyHeaderSize) {
@@ -108,22 +184,22 @@ boost::system::error_code CommandStreamParser::Parse(CCommand& out) {
       case kLegacyTail: {
         const std::size_t tail = m_Header.GetHeaderLength() - kLegacyHeaderSize;
         if (available < tail) {
-          return Code(error::NotEnoughData);
+          return Wait();
         }
-        m_Buffer.Consume(tail);
+        Drop(tail);
         m_State = kPayload;
         break;
       }
       case kPayload: {
         const std::size_t length = m_Header.GetPayloadLength();
         if (available < length) {
-          return Code(error::NotEnoughData);
+          return Wait();
         }
         const uint16_t type = m_Header.GetType();
         out.AssignFromHeader(std::move(m_Header), length > 0 ? data : nullptr);
         m_Header = CCommandHeaderWrapper();
         m_HasHeader = false;
-        m_Buffer.Consume(length);
+        Drop(length);
         if (NeedsBitScramble(type) && !out.HasLargeHeader()) {
           auto [size, payload] = out.GetData(0);
           if (payload != nullptr) {
@@ -135,12 +211,12 @@ boost::system::error_code CommandStreamParser::Parse(CCommand& out) {
       }
       case kCompactHeader: {
         if (available < kCompactHeaderSize - 2) {
-          return Code(error::NotEnoughData);
+          return Wait();
         }
         unsigned char image[kCompactHeaderSize];
         std::memcpy(image, m_Magic, 2);
         std::memcpy(image + 2, data, kCompactHeaderSize - 2);
-        m_Buffer.Consume(kCompactHeaderSize - 2);
+        Drop(kCompactHeaderSize - 2);
         m_Header = CCommandHeaderWrapper::FromCompactImage(image);
         m_HasHeader = true;
         if (m_Header.GetPayloadLength() > kMaxPayloadLength) {
@@ -171,11 +247,11 @@ boost::system::error_code CommandStreamParser::Parse(CCommand& out) {
       }
       case kSubHeaderHead: {
         if (available < 2) {
-          return Code(error::NotEnoughData);
+          return Wait();
         }
         m_EntryId = data[0];
         m_EntrySize = data[1];
-        m_Buffer.Consume(2);
+        Drop(2);
         if (m_EntrySize == 0) {
           return Fail(error::OffsetTooShort);
         }
@@ -189,10 +265,10 @@ boost::system::error_code CommandStreamParser::Parse(CCommand& out) {
       }
       case kSubHeaderValue: {
         if (available < m_EntrySize) {
-          return Code(error::NotEnoughData);
+          return Wait();
         }
         const bool accepted = m_Header.SetSubHeader(m_EntryId, data, m_EntrySize);
-        m_Buffer.Consume(m_EntrySize);
+        Drop(m_EntrySize);
         if (!accepted) {
           return Fail(error::WrongState);
         }
@@ -201,12 +277,14 @@ boost::system::error_code CommandStreamParser::Parse(CCommand& out) {
         break;
       }
       default:
+        Stash();
         return Code(error::WrongState);
     }
   }
 }
 
 bool CommandStreamParser::Skip(std::size_t count) {
+  Stash();
   if (m_Buffer.Size() < count) {
     return false;
   }
@@ -216,6 +294,8 @@ bool CommandStreamParser::Skip(std::size_t count) {
 
 void CommandStreamParser::Reset() {
   m_Buffer.Clear();
+  m_Input = nullptr;
+  m_InputSize = 0;
   m_State = kMagic;
   m_Header = CCommandHeaderWrapper();
   m_HasHeader = false;

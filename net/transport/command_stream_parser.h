@@ -33,6 +33,10 @@ class CommandStreamParser {
   CommandStreamParser();
 
   void Append(const void* bytes, std::size_t count);
+  // Like Append, but the bytes are parsed where they are and only what
+  // Parse() cannot use yet is copied in. They must stay valid and unchanged
+  // until Parse() answers anything but success, or until Reset().
+  void Feed(const void* bytes, std::size_t count);
   // Success with `out` replaced by the next command (its header attached,
   // its payload descrambled where the frame rotated it), or an AsioLib code:
   // 12 more bytes needed, 7-11 a framing error.
@@ -45,12 +49,22 @@ class CommandStreamParser {
   std::wstring Describe(std::size_t count) const;
 
   uint8_t GetState() const { return m_State; }
-  std::size_t BufferedSize() const { return m_Buffer.Size(); }
+  std::size_t BufferedSize() const { return m_Buffer.Size() + m_InputSize; }
 
  private:
   boost::system::error_code Fail(int code);
+  boost::system::error_code Wait();
+  // Bytes the current step needs at once.
+  std::size_t Needed() const;
+  // Moves fed bytes behind a buffered rest until the step's bytes are there.
+  void TopUp(std::size_t needed);
+  void Drop(std::size_t count);
+  // Copies the fed bytes not used yet into the buffer.
+  void Stash();
 
   ByteStreamBuffer m_Buffer{128};
+  const unsigned char* m_Input = nullptr;
+  std::size_t m_InputSize = 0;
   uint8_t m_State = 1;
   unsigned char m_Magic[2] = {0, 0};
   bool m_HasHeader = false;

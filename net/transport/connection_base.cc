@@ -69,7 +69,12 @@ void ConnectionBase::SendRawData(std::vector<std::shared_ptr<ICmdBuffer>> buffer
   HandlerList handlers;
   handlers.push_back(std::move(handler));
   DispatchWithSelf([buffers = std::move(buffers), handlers = std::move(handlers)](ConnectionBase& self) mutable {
+    std::vector<uint32_t> packets;
+    for (const std::shared_ptr<ICmdBuffer>& buffer : buffers) {
+      if (buffer) packets.insert(packets.end(), buffer->GetValues().begin(), buffer->GetValues().end());
+    }
     self.SendDataAsio(buffers, std::move(handlers));
+    if (!packets.empty()) self.RecordPackets(packets, true);
   });
 }
 

@@ -74,7 +74,7 @@ TcpCarrier::~TcpCarrier() {
 
 // ---- connection ------------------------------------------------------------
 
-bool TcpCarrier::SendPackedBuffer(std::shared_ptr<ICmdBuffer> buffer, uint64_t count,
+bool TcpCarrier::SendPackedBuffer(std::vector<std::shared_ptr<ICmdBuffer>> buffers, uint64_t count,
                                   std::vector<WriteCompletion> handlers) {
   const uint64_t connections = GetConnectionCount();
   if (connections > 1) {
@@ -85,9 +85,23 @@ bool TcpCarrier::SendPackedBuffer(std::shared_ptr<ICmdBuffer> buffer, uint64_t c
     return false;
   }
   MoveSendQueueToCurrentSendQueue(count);
-  IConnection::HandlerList list;
-  for (WriteCompletion& handler : handlers) list.push_back(std::move(handler));
-  connection->SendRawData(std::move(buffer), std::move(list));
+  if (buffers.size() == 1) {
+    IConnection::HandlerList list;
+    for (WriteCompletion& handler : handlers) list.push_back(std::move(handler));
+    connection->SendRawData(std::move(buffers.front()), std::move(list));
+    return true;
+  }
+  IConnection::Handler completion;
+  if (handlers.size() == 1) {
+    completion = std::move(handlers.front());
+  } else {
+    completion = [handlers = std::move(handlers)](const boost::system::error_code& error) {
+      for (const WriteCompletion& handler : handlers) {
+        if (handler) handler(error);
+      }
+    };
+  }
+  connection->SendRawData(std::move(buffers), std::move(completion));
   return true;
 }
 

@@ -101,7 +101,7 @@ class TcpCarrier : public TcpCarrierBase, public IStreamCarrier {
   uint32_t GetFailedReconnectAttempts() const { return m_FailedReconnects.load(); }
 
  protected:
-  bool SendPackedBuffer(std::shared_ptr<ICmdBuffer> buffer, uint64_t count,
+  bool SendPackedBuffer(std::vector<std::shared_ptr<ICmdBuffer>> buffers, uint64_t count,
                         std::vector<WriteCompletion> handlers) override;
   void OnEndCarrier() override;
   bool StartReconnectOutgoing(const std::shared_ptr<IConnection>& oldConnection) override;

@@ -1,6 +1,7 @@
 #include "net/transport/tcp_carrier_base.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "base/log_format.h"
@@ -131,6 +132,11 @@ boost::system::error_code TcpCarrierBase::SendCmdHelperInternal(const CCommand& 
   operation->commandFlags = command.GetFlags() & (kCommandFirstPart | kCommandLastPart | kCommandLossTolerant);
   operation->marker = command.GetMarker();
   operation->scrambled = !operation->largeHeader && NeedsBitScramble(type) && command.GetLength() > 0;
+  if (!m_SparePayloads.empty()) {
+    operation->payload = std::move(m_SparePayloads.back());
+    m_SparePayloads.pop_back();
+    operation->payload.clear();
+  }
   AppendPayload(command, operation->payload, !operation->largeHeader);
   const uint64_t size = operation->payload.size();
 
@@ -241,19 +247,22 @@ void TcpCarrierBase::SendCompleteQueue(bool single) {
     return;
   }
   Queue& part = SelectSendQueue();
-  uint64_t room = 0;
-  for (const SendOperationPtr& operation : part) {
-    room += operation->payload.size() + tcpcarrier::kHeaderAllowance;
-    if (single) break;
-  }
-  auto buffer = std::make_shared<CmdBufferImpl>(static_cast<std::size_t>(room));
+  // One write covers at most this much: packing the whole queue would hold
+  // megabytes in one buffer and keep every command behind it waiting for
+  // the slowest part of the write.
+  const uint64_t writeLimit = m_MaxBytesPerWrite != 0 ? m_MaxBytesPerWrite : tcpcarrier::kDefaultMaxBytesPerWrite;
+  // Headers and small payloads are packed into one reused buffer; a large
+  // payload goes to the gathering write as it is, kept alive by its
+  // operation, so its bytes are not copied once more.
+  std::vector<std::shared_ptr<ICmdBuffer>> buffers;
+  std::shared_ptr<CmdBufferImpl> packed = TakeWriteBuffer();
   std::vector<uint32_t> types;
   uint8_t marker = 0;
   uint64_t packedBytes = 0;
   uint64_t count = 0;
   for (const SendOperationPtr& operation : part) {
     const uint64_t wireSize = operation->payload.size() + tcpcarrier::kHeaderAllowance;
-    if (m_MaxBytesPerWrite != 0 && count > 0 && packedBytes + wireSize > m_MaxBytesPerWrite) {
+    if (count > 0 && packedBytes + wireSize > writeLimit) {
       break;
     }
     operation->wireSize = wireSize;
@@ -267,17 +276,30 @@ void TcpCarrierBase::SendCompleteQueue(bool single) {
     const CCommandHeaderWrapper header = CCommandHeaderWrapper::Build(
         operation->type, static_cast<uint32_t>(operation->payload.size()), operation->commandNumber,
         m_LastCmdReceived, operation->commandFlags, operation->ackRequired, operation->largeHeader ? 3 : 2);
-    ByteStreamBuffer& stream = buffer->GetStream();
+    ByteStreamBuffer& stream = packed->GetStream();
     if (header.SerializeInto(stream)) {
-      stream.Append(operation->payload.data(), operation->payload.size());
+      if (operation->payload.size() < tcpcarrier::kGatherPayloadBytes) {
+        stream.Append(operation->payload.data(), operation->payload.size());
+      } else {
+        buffers.push_back(std::move(packed));
+        packed = TakeWriteBuffer();
+        // The payload never changes once queued, and the operation outlives
+        // the write through this reference.
+        std::shared_ptr<const void> owner(operation, operation->payload.data());
+        buffers.push_back(
+            std::make_shared<SharedBytesCmdBuffer>(std::move(owner), operation->payload.data(), operation->payload.size()));
+      }
     }
     marker = std::max(marker, operation->marker);
     packedBytes += wireSize;
     ++count;
     if (single) break;
   }
-  buffer->SetFlagValue(marker);
-  buffer->SetValues(types);
+  if (packed->GetSize() > 0 || buffers.empty()) {
+    buffers.push_back(std::move(packed));
+  }
+  buffers.front()->SetFlagValue(marker);
+  buffers.front()->SetValues(types);
 
   std::shared_ptr<TcpCarrierBase> self = std::static_pointer_cast<TcpCarrierBase>(shared_from_this());
   SendOperationPtr first = part.front();
@@ -289,11 +311,42 @@ void TcpCarrierBase::SendCompleteQueue(bool single) {
   };
   std::vector<WriteCompletion> completions;
   completions.push_back(std::move(completion));
-  if (SendPackedBuffer(buffer, count, std::move(completions))) {
+  if (SendPackedBuffer(std::move(buffers), count, std::move(completions))) {
     m_LastSendTime = NowMicroseconds();
   } else {
     SetSending(false);
   }
+}
+
+void TcpCarrierBase::RecyclePayload(SendOperationPtr& operation) {
+  // Storage still referenced by a write (or anyone else) is left alone.
+  constexpr std::size_t kKeptPayloads = 64;
+  if (operation.use_count() != 1 || m_SparePayloads.size() >= kKeptPayloads || operation->payload.capacity() == 0 ||
+      operation->payload.capacity() > kMaxPayloadLength) {
+    return;
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  m_SparePayloads.push_back(std::move(operation->payload));
+}
+
+std::shared_ptr<CmdBufferImpl> TcpCarrierBase::TakeWriteBuffer() {
+  constexpr std::size_t kKeptBuffers = 4;
+  for (const std::shared_ptr<CmdBufferImpl>& buffer : m_WriteBuffers) {
+    if (buffer.use_count() == 1) {
+      // The connection's strand dropped its reference after its last read
+      // of the bytes; the fence orders that read before our writes.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      buffer->GetStream().Clear();
+      buffer->SetFlagValue(0);
+      buffer->SetValues({});
+      return buffer;
+    }
+  }
+  auto buffer = std::make_shared<CmdBufferImpl>();
+  if (m_WriteBuffers.size() < kKeptBuffers) {
+    m_WriteBuffers.push_back(buffer);
+  }
+  return buffer;
 }
 
 void TcpCarrierBase::MoveSendQueueToCurrentSendQueue(uint64_t count) {
@@ -431,7 +484,9 @@ void TcpCarrierBase::HandleWrite(const boost::system::error_code& error, const S
 void TcpCarrierBase::ProcessReceivedBuffer(const std::shared_ptr<ICmdBuffer>& buffer) {
   if (buffer) {
     const auto [data, size] = buffer->GetData();
-    m_Reader.Append(data, size);
+    // Parsed in place: the buffer outlives the loop below, and what is
+    // left of a frame at its end is copied into the reader.
+    m_Reader.Feed(data, size);
   }
   std::vector<uint32_t> types;
   for (;;) {
@@ -528,8 +583,14 @@ void TcpCarrierBase::HandleAckNumber(uint32_t ackNumber, uint32_t commandNumber,
     m_SendCacheBytes -= std::min<uint64_t>(m_SendCacheBytes, operation->payload.size());
     Complete(operation->handler, {});
     Complete(operation->ackHandler, {});
+    RecyclePayload(operation);
   }
   if (m_SendCache.empty()) {
+    if (IsSendQueueEmpty()) {
+      // Idle: keep no memory for a transfer that may not come again.
+      m_SparePayloads.clear();
+      m_WriteBuffers.clear();
+    }
     std::function<void()> drained = std::move(m_SendCacheDrained);
     m_SendCacheDrained = nullptr;
     if (drained) drained();

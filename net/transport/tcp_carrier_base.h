@@ -5,7 +5,9 @@
 //
 // Sending: every queued command becomes a SendOperation. Operations wait in
 // a two-part SendQueue (priority part: put at the front, loss-tolerant;
-// normal part: everything else), are packed into one buffer per write, get
+// normal part: everything else), are packed into one gathering write of a
+// bounded size (headers and small payloads copied into a reused buffer,
+// large payloads passed as they are), get
 // a command number at their first packing and stay in the SendCache until
 // the peer acknowledges that number. After a reconnect the SendCache goes
 // back in front of the SendQueue, keeping its numbers, so nothing that the
@@ -29,6 +31,7 @@
 // only the sent-bytes counter is read from other threads.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -50,6 +53,13 @@ using Handler = std::function<void(const boost::system::error_code&)>;
 
 // Per-command allowance for the header in write sizing and wire sizes.
 inline constexpr uint64_t kHeaderAllowance = 24;
+// Bytes one write packs at most when the carrier was given no limit of its
+// own: enough to keep the socket busy, small enough to stay in cache and to
+// let urgent commands in between.
+inline constexpr uint64_t kDefaultMaxBytesPerWrite = 512 * 1024;
+// Payloads of at least this size go to the gathering write as they are;
+// smaller ones are cheaper to copy next to their header.
+inline constexpr std::size_t kGatherPayloadBytes = 2048;
 // SendQueue and SendCache limits (compared with "greater than").
 inline constexpr uint64_t kQueueLimitBytes = 24ull * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kAckTimerDelay{5000};
@@ -178,15 +188,22 @@ class TcpCarrierBase : public Carrier {
   void HandleAckNumber(uint32_t ackNumber, uint32_t commandNumber, uint16_t type);
   void ResetCommandReader() { m_Reader.Reset(); }
   // The completion of a packed write; the derived carrier hands it to its
-  // connection with the buffer.
+  // connection with the buffers, which are written in order as one stream
+  // of bytes. The first buffer carries the batch's marker and types.
   using WriteCompletion = std::function<void(const boost::system::error_code&)>;
-  virtual bool SendPackedBuffer(std::shared_ptr<ICmdBuffer> buffer, uint64_t count,
+  virtual bool SendPackedBuffer(std::vector<std::shared_ptr<ICmdBuffer>> buffers, uint64_t count,
                                 std::vector<WriteCompletion> handlers) = 0;
 
  private:
   using Queue = std::deque<SendOperationPtr>;
 
   void CopyIntoSendCacheHelper(const SendOperationPtr& operation);
+  // An empty packing buffer, reused once the connection dropped it.
+  std::shared_ptr<CmdBufferImpl> TakeWriteBuffer();
+  // Keeps the payload storage of an acknowledged operation for the next
+  // command, so a bulk transfer does not allocate (and fault in) a fresh
+  // payload for each one.
+  void RecyclePayload(SendOperationPtr& operation);
   void StartSendAckTimer();
   void HandleSendAckTimer(const boost::system::error_code& error);
   void ScheduleAck();
@@ -216,6 +233,10 @@ class TcpCarrierBase : public Carrier {
   uint64_t m_SendCacheBytes = 0;
   std::deque<std::weak_ptr<SendOperation>> m_Pending;
   CommandStreamParser m_Reader;
+  // Packing buffers of earlier writes; one whose only owner is this list
+  // is free again. Strand only.
+  std::vector<std::shared_ptr<CmdBufferImpl>> m_WriteBuffers;
+  std::vector<std::vector<unsigned char>> m_SparePayloads;
   int64_t m_LastExplicitAck = 0;
   int64_t m_LastSendTime = 0;
   int64_t m_AckDueTime = 0;

@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "base/log_format.h"
@@ -286,9 +288,11 @@ void CTcpConnectionBase::StartReadInternal() {
   }
   SetReading(true);
   ResetTimeout();
-  unsigned char* room = m_ReceiveBuffer->PrepareReceive(m_ReceiveSize);
+  const uint64_t size = std::max(m_ReceiveSize, m_ReadRoom);
+  m_ReadRoom = size;
+  unsigned char* room = m_ReceiveBuffer->PrepareReceive(size);
   auto self = std::static_pointer_cast<CTcpConnectionBase>(shared_from_this());
-  m_Socket->AsyncReadSome(boost::asio::mutable_buffer(room, m_ReceiveSize),
+  m_Socket->AsyncReadSome(boost::asio::mutable_buffer(room, size),
                           [self](const boost::system::error_code& error, std::size_t count) {
                             self->GetStrand().Dispatch(ksstd::MakeDispatcherFunction(
                                 [self, error, count] { self->HandleRead(error, count); }));
@@ -303,6 +307,13 @@ void CTcpConnectionBase::HandleRead(const boost::system::error_code& error, std:
   }
   AddBytesReceived(count);
   GetAsioStatistics().AddToCounter(kCounterTransferRateIn, count);
+  if (count == m_ReadRoom && m_ReadRoom < kMaxReadRoom) {
+    m_ReadRoom = std::min(m_ReadRoom * 2, kMaxReadRoom);
+  } else if (count < m_ReceiveSize && m_ReadRoom > m_ReceiveSize) {
+    // The transfer is over: an idle connection keeps no large buffers.
+    m_ReadRoom = 0;
+    m_ReceiveBuffers.clear();
+  }
   m_ReceiveBuffer->CommitReceived(count);
   if (IsClosing()) {
     Log(kslogging::Warning, L"IConnection[%1%]::HandleRead(): Connection is already closing. Discarding %2% Bytes",
@@ -310,6 +321,26 @@ void CTcpConnectionBase::HandleRead(const boost::system::error_code& error, std:
     return;
   }
   HandleReadInternal();
+}
+
+std::shared_ptr<ICmdBuffer> CTcpConnectionBase::TakeReceivedBytes() {
+  constexpr std::size_t kKeptBuffers = 3;
+  std::shared_ptr<ICmdBuffer> taken = std::move(m_ReceiveBuffer);
+  for (const std::shared_ptr<ICmdBuffer>& buffer : m_ReceiveBuffers) {
+    if (buffer != taken && buffer.use_count() == 1) {
+      // The carrier's strand dropped its reference after its last read of
+      // the bytes; the fence orders that read before the next receive.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      buffer->GetStream().Clear();
+      m_ReceiveBuffer = buffer;
+      return taken;
+    }
+  }
+  m_ReceiveBuffer = std::make_shared<CmdBufferImpl>();
+  if (m_ReceiveBuffers.size() < kKeptBuffers) {
+    m_ReceiveBuffers.push_back(m_ReceiveBuffer);
+  }
+  return taken;
 }
 
 void CTcpConnectionBase::HandleReadError(const boost::system::error_code& error) {
@@ -527,11 +558,7 @@ void CTcpConnection::HandleReadInternal() {
     }
     return;
   }
-  ICmdBuffer& buffer = GetReceiveBuffer();
-  const auto [data, size] = buffer.GetData();
-  auto chunk = std::make_shared<CmdBufferImpl>(data, size);
-  buffer.Consume(size);
-  carrier->ReceiveCCommand(std::move(chunk));
+  carrier->ReceiveCCommand(TakeReceivedBytes());
   StartRead();
 }
 

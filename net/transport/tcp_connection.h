@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/transport/connection_base.h"
 #include "net/transport/tcp_happy_eyeballs.h"
@@ -61,6 +62,8 @@ class CTcpConnectionBase : public ConnectionBase {
 
   static constexpr std::chrono::seconds kResolveTimeout{12};
   static constexpr uint64_t kDefaultReceiveSize = 1024;
+  // Reads that fill their room double it up to this size.
+  static constexpr uint64_t kMaxReadRoom = 256 * 1024;
 
   // Outgoing.
   CTcpConnectionBase(ConnectionPortKind portKind, ConnectionProtocol protocol,
@@ -103,6 +106,9 @@ class CTcpConnectionBase : public ConnectionBase {
 
   void ResetTimeout();
   ICmdBuffer& GetReceiveBuffer() { return *m_ReceiveBuffer; }
+  // Hands the receive buffer with what the last read brought over and puts
+  // a free one in its place, so the bytes need not be copied out.
+  std::shared_ptr<ICmdBuffer> TakeReceivedBytes();
   boost::asio::io_context& GetIoContext() { return *m_IoContext; }
 
  private:
@@ -124,6 +130,12 @@ class CTcpConnectionBase : public ConnectionBase {
   std::unique_ptr<ksasyncwrapper::ITcpSocket> m_Socket;
   std::shared_ptr<ICmdBuffer> m_ReceiveBuffer;
   uint64_t m_ReceiveSize = kDefaultReceiveSize;
+  // Room of the next read: the configured size, grown while reads come back
+  // full (a bulk transfer), back to it once one does not.
+  uint64_t m_ReadRoom = 0;
+  // Receive buffers handed over earlier; one whose only owner is this list
+  // is free again.
+  std::vector<std::shared_ptr<ICmdBuffer>> m_ReceiveBuffers;
   ConnectHandler m_ConnectHandler;
   const bool m_Ipv4Only;
   kssettings::ISettings* m_Settings;

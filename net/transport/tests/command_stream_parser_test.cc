@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/logging.h"
@@ -361,6 +364,93 @@ TEST(AppendPayloadTest, RotatesOnlyWhenAskedAndTheTypeNeedsIt) {
     AppendPayload(CCommand(c.type, payload.data(), payload.size()), out, c.scramble);
     EXPECT_EQ(LowerHex(out), LowerHex(FromHex(c.expected))) << c.type << " " << c.scramble;
   }
+}
+
+// Fed bytes are parsed where they lie; the parser must copy what it still
+// needs before the caller reuses them. Each chunk lives in its own
+// exact-size vector and is overwritten once the parser asked for more.
+TEST(CommandStreamParserTest, FedChunksAtEverySplitYieldTheSameCommands) {
+  Bytes large(300);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<unsigned char>(i * 7);
+  CCommand largeCommand(CMD_BUDDY, large.data(), large.size());
+  ByteStreamBuffer largeFrame;
+  ASSERT_TRUE(WriteCommand(largeCommand, largeFrame));
+  const Bytes stream = Concat({FromHex("1724 2E 0100 41"),
+                               FromHex("1130 5A00 01000000 05000000 07000000 1B000000 19000000 EE 80"),
+                               Bytes(largeFrame.Data(), largeFrame.Data() + largeFrame.Size()),
+                               FromHex("5633 5A00 0100 0600 1800 010C 09000000 07000000 0300 0000 42"),
+                               FromHex("1724 2E 0000")});
+  const std::vector<Bytes> expected = {Bytes{0x41}, Bytes{0x01}, large, Bytes{0x42}, Bytes{}};
+  for (std::size_t first = 0; first <= stream.size(); first += 3) {
+    for (std::size_t second = first; second <= stream.size(); ++second) {
+      SCOPED_TRACE(std::to_string(first) + "/" + std::to_string(second));
+      CommandStreamParser parser;
+      std::vector<Bytes> payloads;
+      for (auto [from, to] : {std::pair{std::size_t{0}, first}, std::pair{first, second},
+                              std::pair{second, stream.size()}}) {
+        Bytes chunk(stream.begin() + static_cast<std::ptrdiff_t>(from), stream.begin() + static_cast<std::ptrdiff_t>(to));
+        parser.Feed(chunk.data(), chunk.size());
+        CCommand command;
+        boost::system::error_code error;
+        while (!(error = parser.Parse(command))) payloads.push_back(Payload(command));
+        ASSERT_EQ(error, error::NotEnoughData);
+        std::fill(chunk.begin(), chunk.end(), 0xEE);
+      }
+      EXPECT_EQ(payloads, expected);
+      EXPECT_EQ(parser.BufferedSize(), 0u);
+    }
+  }
+}
+
+TEST(CommandStreamParserTest, FedBytesAfterAFramingErrorOrResetAreKeptOrDropped) {
+  Bytes garbage = FromHex("FFFF 1724 2E 0100 41");
+  CommandStreamParser parser;
+  parser.Feed(garbage.data(), garbage.size());
+  CCommand command;
+  EXPECT_EQ(parser.Parse(command), error::WrongMagicCode);
+  std::fill(garbage.begin(), garbage.end(), 0);
+  // What follows the broken magic is still there to be described.
+  EXPECT_EQ(parser.BufferedSize(), 6u);
+  EXPECT_EQ(parser.Describe(0), L"State: 0 Header: No header parsed\n" +
+                                    kslogging::HexDump(FromHex("1724 2E 0100 41").data(), 6));
+
+  // A reset in the middle of fed bytes (a reconnect) drops the rest of them.
+  parser.Reset();
+  const Bytes two = FromHex("1724 2E 0100 41 1724 2E 0100 42");
+  parser.Feed(two.data(), two.size());
+  ASSERT_FALSE(parser.Parse(command));
+  EXPECT_EQ(Payload(command), Bytes{0x41});
+  parser.Reset();
+  EXPECT_EQ(parser.BufferedSize(), 0u);
+  EXPECT_EQ(parser.Parse(command), error::NotEnoughData);
+
+  // Bytes fed while earlier ones are not used up stay behind them.
+  parser.Feed(two.data(), 3);
+  parser.Feed(two.data() + 3, two.size() - 3);
+  for (unsigned char expected : {0x41, 0x42}) {
+    ASSERT_FALSE(parser.Parse(command));
+    EXPECT_EQ(Payload(command), Bytes{expected});
+  }
+}
+
+TEST(CmdBufferTest, SharedBytesAreWrittenInPlaceAndCopiedOnlyBeforeAChange) {
+  auto owner = std::make_shared<Bytes>(Bytes{1, 2, 3, 4});
+  std::weak_ptr<Bytes> watch = owner;
+  SharedBytesCmdBuffer buffer(std::shared_ptr<const void>(owner, owner->data()), owner->data(), owner->size());
+  const unsigned char* original = owner->data();
+  owner.reset();
+  // The buffer keeps the bytes alive and hands them out where they are.
+  ASSERT_FALSE(watch.expired());
+  buffer.Consume(1);
+  EXPECT_EQ(buffer.GetData().first, original + 1);
+  EXPECT_EQ(buffer.GetSize(), 3u);
+  // Writing into it makes its own copy and leaves the shared bytes alone.
+  buffer.GetStream().Append("\x05", 1);
+  EXPECT_TRUE(watch.expired());
+  const auto [data, size] = buffer.GetData();
+  EXPECT_EQ(Bytes(data, data + size), (Bytes{2, 3, 4, 5}));
+  buffer.Consume(10);
+  EXPECT_EQ(buffer.GetSize(), 0u);
 }
 
 TEST(CmdBufferTest, ReceivedBytesBecomeReadableOnlyWhenCommitted) {

@@ -24,6 +24,7 @@ using testing::FakeRemoteSession;
 using testing::Frame;
 using testing::HandlerLog;
 using testing::Numbers;
+using testing::ParseFrames;
 using testing::PeerFrame;
 using testing::Types;
 
@@ -284,6 +285,53 @@ TEST_F(TcpCarrierBaseTest, WriteLimitPacksAtLeastOneCommand) {
   // 34 bytes per small command: one per write under a 40-byte limit; the
   // oversized one still goes alone.
   EXPECT_EQ(perWrite, (std::vector<std::size_t>{1, 1, 1, 1, 1}));
+}
+
+TEST_F(TcpCarrierBaseTest, UncappedWritesStayBoundedAndPartialWritesResumeInsideAPayload) {
+  auto rig = MakeRig();
+  rig->Send(Data(10, 0x01));  // goes out at once; the rest queues behind it
+  // Payloads on both sides of the size that is written in place, and the
+  // largest, filling more than one bounded write.
+  const std::size_t sizes[] = {kMaxPayloadLength, 100, tcpcarrier::kGatherPayloadBytes - 1,
+                               tcpcarrier::kGatherPayloadBytes, 0};
+  std::vector<std::vector<unsigned char>> sent = {std::vector<unsigned char>(10, 0x01)};
+  for (int i = 0; i < 150; ++i) {
+    std::vector<unsigned char> payload(sizes[i % 5]);
+    for (std::size_t b = 0; b < payload.size(); ++b) payload[b] = static_cast<unsigned char>(i + b * 13);
+    rig->Send(CCommand(kData, payload.data(), payload.size()));
+    sent.push_back(payload);
+  }
+
+  auto& queue = static_cast<ReliableSocketSendQueue&>(rig->connection->GetSendQueue());
+  auto pending = [&] {
+    std::vector<unsigned char> bytes;
+    for (const auto& [data, size] : queue.GetBuffers()) bytes.insert(bytes.end(), data, data + size);
+    return bytes;
+  };
+  std::vector<unsigned char> wire;
+  int writes = 0;
+  for (std::vector<unsigned char> bytes = pending(); !bytes.empty(); bytes = pending()) {
+    ++writes;
+    EXPECT_LE(bytes.size(), tcpcarrier::kDefaultMaxBytesPerWrite);
+    // The socket takes an odd part first: what is left must be exactly the
+    // rest, even when the cut falls inside a payload written in place.
+    const std::size_t part = bytes.size() / 3 + 1;
+    rig->connection->CompleteWrite(part);
+    rig->Run();
+    const std::vector<unsigned char> rest = pending();
+    ASSERT_EQ(rest, std::vector<unsigned char>(bytes.begin() + static_cast<std::ptrdiff_t>(part), bytes.end()));
+    wire.insert(wire.end(), bytes.begin(), bytes.end());
+    rig->connection->CompleteWrite(rest.size());
+    rig->Run();
+  }
+  // The first command's own write, then more than one bounded write.
+  EXPECT_GE(writes, 3);
+  const std::vector<Frame> frames = ParseFrames(wire.data(), wire.size());
+  ASSERT_EQ(frames.size(), sent.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].number, i + 1);
+    EXPECT_EQ(frames[i].payload, sent[i]) << i;
+  }
 }
 
 TEST_F(TcpCarrierBaseTest, NormalQueueIsServedAfterWaitingButNeverAheadOfAResend) {
