@@ -175,65 +175,43 @@ void HttpWrapper::Delete(const std::string& url, DataCallback onData, FinishedCa
 void HttpWrapper::Post(const std::string& url, const void* bytes, std::size_t size, const std::string& contentType,
                        DataCallback onData, FinishedCallback onFinished, std::uint32_t timeoutSeconds,
                        const HttpHeaders& headers, HeaderCallback onHeader) {
-  Body body;
-  body.kind = BodyKind::Bytes;
-  body.bytes = bytes;
-  body.size = size;
-  Run(HttpRequestType::Post, url, std::move(body), contentType, std::move(onData), std::move(onFinished),
-      timeoutSeconds, headers, std::move(onHeader));
+  Run(HttpRequestType::Post, url, Body::FromBytes(bytes, size), contentType, std::move(onData),
+      std::move(onFinished), timeoutSeconds, headers, std::move(onHeader));
 }
 
 void HttpWrapper::Post(const std::string& url, std::shared_ptr<ByteStreamBuffer> buffer,
                        const std::string& contentType, DataCallback onData, FinishedCallback onFinished,
                        std::uint32_t timeoutSeconds, const HttpHeaders& headers, HeaderCallback onHeader) {
-  Body body;
-  body.kind = BodyKind::Buffer;
-  body.buffer = std::move(buffer);
-  Run(HttpRequestType::Post, url, std::move(body), contentType, std::move(onData), std::move(onFinished),
-      timeoutSeconds, headers, std::move(onHeader));
+  Run(HttpRequestType::Post, url, Body::FromBuffer(std::move(buffer)), contentType, std::move(onData),
+      std::move(onFinished), timeoutSeconds, headers, std::move(onHeader));
 }
 
 void HttpWrapper::Post(const std::string& url, std::uint64_t bodySize, BodyReader reader,
                        const std::string& contentType, DataCallback onData, FinishedCallback onFinished,
                        std::uint32_t timeoutSeconds, const HttpHeaders& headers, HeaderCallback onHeader) {
-  Body body;
-  body.kind = BodyKind::Reader;
-  body.readerSize = bodySize;
-  body.reader = std::move(reader);
-  Run(HttpRequestType::Post, url, std::move(body), contentType, std::move(onData), std::move(onFinished),
-      timeoutSeconds, headers, std::move(onHeader));
+  Run(HttpRequestType::Post, url, Body::FromReader(bodySize, std::move(reader)), contentType, std::move(onData),
+      std::move(onFinished), timeoutSeconds, headers, std::move(onHeader));
 }
 
 void HttpWrapper::Put(const std::string& url, const void* bytes, std::size_t size, const std::string& contentType,
                       DataCallback onData, FinishedCallback onFinished, std::uint32_t timeoutSeconds,
                       const HttpHeaders& headers, HeaderCallback onHeader) {
-  Body body;
-  body.kind = BodyKind::Bytes;
-  body.bytes = bytes;
-  body.size = size;
-  Run(HttpRequestType::Put, url, std::move(body), contentType, std::move(onData), std::move(onFinished),
-      timeoutSeconds, headers, std::move(onHeader));
+  Run(HttpRequestType::Put, url, Body::FromBytes(bytes, size), contentType, std::move(onData),
+      std::move(onFinished), timeoutSeconds, headers, std::move(onHeader));
 }
 
 void HttpWrapper::Put(const std::string& url, std::shared_ptr<ByteStreamBuffer> buffer,
                       const std::string& contentType, DataCallback onData, FinishedCallback onFinished,
                       std::uint32_t timeoutSeconds, const HttpHeaders& headers, HeaderCallback onHeader) {
-  Body body;
-  body.kind = BodyKind::Buffer;
-  body.buffer = std::move(buffer);
-  Run(HttpRequestType::Put, url, std::move(body), contentType, std::move(onData), std::move(onFinished),
-      timeoutSeconds, headers, std::move(onHeader));
+  Run(HttpRequestType::Put, url, Body::FromBuffer(std::move(buffer)), contentType, std::move(onData),
+      std::move(onFinished), timeoutSeconds, headers, std::move(onHeader));
 }
 
 void HttpWrapper::Put(const std::string& url, std::uint64_t bodySize, BodyReader reader,
                       const std::string& contentType, DataCallback onData, FinishedCallback onFinished,
                       std::uint32_t timeoutSeconds, const HttpHeaders& headers, HeaderCallback onHeader) {
-  Body body;
-  body.kind = BodyKind::Reader;
-  body.readerSize = bodySize;
-  body.reader = std::move(reader);
-  Run(HttpRequestType::Put, url, std::move(body), contentType, std::move(onData), std::move(onFinished),
-      timeoutSeconds, headers, std::move(onHeader));
+  Run(HttpRequestType::Put, url, Body::FromReader(bodySize, std::move(reader)), contentType, std::move(onData),
+      std::move(onFinished), timeoutSeconds, headers, std::move(onHeader));
 }
 
 }  // namespace kshttp

@@ -138,6 +138,27 @@ class HttpWrapper final : public IHttpWrapper {
     std::shared_ptr<ByteStreamBuffer> buffer;
     std::uint64_t readerSize = 0;
     BodyReader reader;
+
+    static Body FromBytes(const void* bytes, std::size_t size) {
+      Body body;
+      body.kind = BodyKind::Bytes;
+      body.bytes = bytes;
+      body.size = size;
+      return body;
+    }
+    static Body FromBuffer(std::shared_ptr<ByteStreamBuffer> buffer) {
+      Body body;
+      body.kind = BodyKind::Buffer;
+      body.buffer = std::move(buffer);
+      return body;
+    }
+    static Body FromReader(std::uint64_t size, BodyReader reader) {
+      Body body;
+      body.kind = BodyKind::Reader;
+      body.readerSize = size;
+      body.reader = std::move(reader);
+      return body;
+    }
   };
   void Run(HttpRequestType type, const std::string& url, Body body, const std::string& contentType,
            DataCallback onData, FinishedCallback onFinished, std::uint32_t timeoutSeconds,
